@@ -1,7 +1,7 @@
 // The rules an imported graph node must keep before a kernel may run it: the sources its operation
 // reads, their shapes and types as the constructor asserts them, the node's own type and extents as
 // the constructor derives them, the parameters the kernels index or divide by, the types and layouts
-// the CPU kernels assert, and the indices they check when the file holds them.
+// the CPU kernels assert, and the indices they check, as the file holds them or as nodes move them.
 #include "ops/ops-common.h"
 
 #include <algorithm>
@@ -722,14 +722,23 @@ const char * check_flash_kernel(const tensor * t) {
     return NULL;
 }
 
-// Whether t's data is already what the kernels will read: a leaf's (read from the file), or a
-// tensor's that no node computes, or a view of either. Computed data only the kernel can check.
-bool has_fixed_data(const tensor * t) {
-    while (t->op == GGML_V3_OP_VIEW || t->op == GGML_V3_OP_RESHAPE || t->op == GGML_V3_OP_PERMUTE ||
-           t->op == GGML_V3_OP_TRANSPOSE) {
+bool is_view_op(enum ggml_v3_op op) {
+    return op == GGML_V3_OP_VIEW || op == GGML_V3_OP_RESHAPE || op == GGML_V3_OP_PERMUTE ||
+           op == GGML_V3_OP_TRANSPOSE;
+}
+
+// The tensor whose data t reads: t itself, or the source at the end of its views.
+const tensor * viewed(const tensor * t) {
+    while (is_view_op(t->op)) {
         t = t->src[0];
     }
-    return t->op == GGML_V3_OP_NONE;
+    return t;
+}
+
+// Whether t's data is already what the kernels will read: a leaf's (read from the file), or a
+// tensor's that no node computes, or a view of either.
+bool has_fixed_data(const tensor * t) {
+    return viewed(t)->op == GGML_V3_OP_NONE;
 }
 
 // Whether the ne0 x ne1 x ne2 32-bit indices of idx from column first on all lie in [0, n).
@@ -748,23 +757,116 @@ bool indices_below(const tensor * idx, int64_t first, int64_t ne0, int64_t ne1, 
     return true;
 }
 
-// The indices the kernels stop at when one is outside its range: checked here when the file holds them.
+// Whether every 32-bit value of t, as the file holds it, lies in [0, n).
+bool all_below(const tensor * t, int64_t n) {
+    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+                for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) {
+                    int32_t v = 0;
+                    const size_t offs =
+                        i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+                    memcpy(&v, (const char *) t->data + offs, sizeof(v));
+                    if (v < 0 || v >= n) {
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Whether every value a node computes into t lies in [0, n), judged from the file: copies of one
+// type, repetition, concatenation and rows gathered from a table of integers only move the values
+// of their sources (a file's own or computed in turn), and sorting and arg-max give positions
+// within their rows. No other node's values are trusted. The walk is bounded, since a graph can
+// reach one node along many paths.
+bool computed_values_below(const tensor * t, int64_t n) {
+    const int      max_work = 64;
+    const tensor * work[max_work] = { t };
+    int            n_work = 1;
+    for (int steps = 0; n_work > 0; ++steps) {
+        const tensor * x = work[--n_work];
+        const tensor * v = viewed(x);
+        if (steps == 256 || n_work + 2 > max_work) {
+            return false;
+        }
+        switch (v->op) {
+            case GGML_V3_OP_NONE:
+                // x reads the file's values (through its views)
+                if (!all_below(x, n)) {
+                    return false;
+                }
+                break;
+            case GGML_V3_OP_DUP:
+            case GGML_V3_OP_CONT:
+            case GGML_V3_OP_CPY:
+                if (v->src[0]->type != v->type) {
+                    return false;
+                }
+                work[n_work++] = v->src[0];
+                break;
+            case GGML_V3_OP_REPEAT:
+            case GGML_V3_OP_GET_ROWS:
+                work[n_work++] = v->src[0];
+                break;
+            case GGML_V3_OP_CONCAT:
+                work[n_work++] = v->src[0];
+                work[n_work++] = v->src[1];
+                break;
+            case GGML_V3_OP_ARGSORT:
+                if (v->src[0]->ne[0] > n) {
+                    return false;
+                }
+                break;
+            case GGML_V3_OP_ARGMAX:
+                // a row of no elements gives position 0
+                if (std::max<int64_t>(v->src[0]->ne[0], 1) > n) {
+                    return false;
+                }
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+// The indices the kernels stop at when one is outside its range: checked here, exactly when the
+// file holds them, and from the nodes that compute them otherwise.
 const char * check_fixed_indices(const tensor * t) {
     const tensor * a = t->src[0];
     const tensor * b = t->src[1];
     switch (t->op) {
         case GGML_V3_OP_GET_ROWS:
-            return !has_fixed_data(b) || indices_below(b, 0, b->ne[0], b->ne[1], b->ne[2], a->ne[1])
+            if (has_fixed_data(b)) {
+                return indices_below(b, 0, b->ne[0], b->ne[1], b->ne[2], a->ne[1])
+                           ? NULL
+                           : "a row index outside the table";
+            }
+            return computed_values_below(b, a->ne[1])
                        ? NULL
-                       : "a row index outside the table";
+                       : "row indices computed to lie outside the table";
         case GGML_V3_OP_GET_ROWS_BACK:
-            return !has_fixed_data(b) || indices_below(b, 0, b->ne[0], 1, 1, t->ne[1]) ? NULL
-                                                                                        : "a row index outside the result";
+            if (has_fixed_data(b)) {
+                return indices_below(b, 0, b->ne[0], 1, 1, t->ne[1])
+                           ? NULL
+                           : "a row index outside the result";
+            }
+            return computed_values_below(b, t->ne[1])
+                       ? NULL
+                       : "row indices computed to lie outside the result";
         case GGML_V3_OP_MUL_MAT_ID:
             // each row's expert is the id column of its ids row
-            return !has_fixed_data(a) || indices_below(a, param_i32(t, 0), 1, a->ne[1], 1, param_i32(t, 1))
+            if (has_fixed_data(a)) {
+                return indices_below(a, param_i32(t, 0), 1, a->ne[1], 1, param_i32(t, 1))
+                           ? NULL
+                           : "an expert id outside the experts";
+            }
+            return computed_values_below(a, param_i32(t, 1))
                        ? NULL
-                       : "an expert id outside the experts";
+                       : "expert ids computed to lie outside the experts";
         default:
             return NULL;
     }

@@ -98,8 +98,10 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
         const float position = float(*at<int32_t>(src1->data, size_t(i2) * pos_stride));
 
         if (is_glm) {
-            float theta = std::min(position, float(p.n_ctx - 2));
-            float block_theta = std::max(position - float(p.n_ctx - 2), 0.0f);
+            // n_ctx - 2 in wider integers: a context word from a file may be the lowest int
+            const float bound = float(int64_t(p.n_ctx) - 2);
+            float theta = std::min(position, bound);
+            float block_theta = std::max(position - bound, 0.0f);
             const int half = n_dims / 2;
             for (int64_t i0 = 0; i0 < ne0 / 4; ++i0) {
                 const float c = std::cos(theta), s = std::sin(theta) * sin_sign;

@@ -1193,6 +1193,130 @@ TEST_P(V3GraphFileRawGraphs, ASourceReadPastItsBytesIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, V3GraphFileRawGraphs, testing::ValuesIn(k_v3_raw_graphs), test_names::param_name);
 
+// Indices a node computes from the file's values: copies, repetition, concatenation and rows of an
+// integer table keep the values they move, sorting and arg-max give positions within their rows.
+// The import refuses a graph whose indices can leave the rows or experts they pick (the kernels
+// would stop the process); indices that stay inside import and compute.
+struct v3_computed_index_case {
+    const char * name;
+    ggml_v3_tensor * (*build)(ggml_v3_context * ctx);
+    bool imports;
+};
+
+TEST_ROW_NAME(v3_computed_index_case, name)
+
+ggml_v3_tensor * i32_leaf(ggml_v3_context * c, std::vector<int32_t> values) {
+    ggml_v3_tensor * t = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, (int64_t) values.size());
+    memcpy(t->data, values.data(), sizeof(int32_t) * values.size());
+    return t;
+}
+
+// The values, copied by a node.
+ggml_v3_tensor * copied(ggml_v3_context * c, std::vector<int32_t> values) {
+    return ggml_v3_cont(c, i32_leaf(c, std::move(values)));
+}
+
+// The positions of each of ne1 rows of ne0 values in ascending order.
+ggml_v3_tensor * sorted(ggml_v3_context * c, int64_t ne0, int64_t ne1) {
+    return ggml_v3_argsort(c, v3_filled(c, ne0, ne1), GGML_V3_SORT_ASC);
+}
+
+// Rows of a 4 x 3 table picked by ids.
+ggml_v3_tensor * rows_of_three(ggml_v3_context * c, ggml_v3_tensor * ids) {
+    return ggml_v3_get_rows(c, v3_filled(c, 4, 3), ids);
+}
+
+// Two experts of 8 x 2 picked by column 0 of ids, one row of 8 activations per ids row.
+ggml_v3_tensor * two_experts(ggml_v3_context * c, ggml_v3_tensor * ids) {
+    ggml_v3_tensor * as[2] = { v3_filled(c, 8, 2), v3_filled(c, 8, 2) };
+    return ggml_v3_mul_mat_id(c, as, 2, ids, 0, v3_filled(c, 8, ids->ne[1]));
+}
+
+const v3_computed_index_case k_v3_computed_indices[] = {
+    { "copy_inside_the_table",
+      [](ggml_v3_context * c) { return rows_of_three(c, copied(c, { 2, 0 })); }, true },
+    { "copy_past_the_table",
+      [](ggml_v3_context * c) { return rows_of_three(c, copied(c, { 2, 3 })); }, false },
+    { "dup_of_a_negative_index",
+      [](ggml_v3_context * c) { return rows_of_three(c, ggml_v3_dup(c, i32_leaf(c, { -1 }))); },
+      false },
+    { "copy_into_another_vector_past_the_table",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * dst = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 2);
+          return rows_of_three(c, ggml_v3_cpy(c, i32_leaf(c, { 1, 7 }), dst));
+      },
+      false },
+    { "view_of_a_copy_past_the_table",
+      [](ggml_v3_context * c) {
+          return rows_of_three(c, ggml_v3_view_1d(c, copied(c, { 1, 5 }), 1, 0));
+      },
+      false },
+    { "concat_with_one_past_the_table",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * both = ggml_v3_concat(c, copied(c, { 0 }), copied(c, { 4 }));
+          return rows_of_three(c, ggml_v3_reshape_1d(c, both, 2));
+      },
+      false },
+    { "repeat_inside_the_table",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * shape = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 4);
+          return rows_of_three(c, ggml_v3_repeat(c, copied(c, { 1, 2 }), shape));
+      },
+      true },
+    { "rows_of_an_integer_table_inside",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * table    = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_I32, 2, 2);
+          const int32_t    values[] = { 0, 1, 2, 2 };
+          memcpy(table->data, values, sizeof(values));
+          return rows_of_three(c, ggml_v3_get_rows(c, table, copied(c, { 1 })));
+      },
+      true },
+    { "sort_of_as_many_columns_as_rows",
+      [](ggml_v3_context * c) { return rows_of_three(c, sorted(c, 3, 1)); }, true },
+    { "sort_of_more_columns_than_rows",
+      [](ggml_v3_context * c) { return rows_of_three(c, sorted(c, 4, 1)); }, false },
+    { "argmax_of_more_columns_than_rows",
+      [](ggml_v3_context * c) { return rows_of_three(c, ggml_v3_argmax(c, v3_filled(c, 4, 2))); },
+      false },
+    { "rows_back_of_a_copy_past_the_result",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * grad = v3_filled(c, 4, 2);
+          return ggml_v3_get_rows_back(c, grad, copied(c, { 1, 3 }), v3_filled(c, 4, 3));
+      },
+      false },
+    { "experts_of_a_sort_of_two",
+      [](ggml_v3_context * c) { return two_experts(c, sorted(c, 2, 3)); }, true },
+    { "experts_of_a_sort_of_three",
+      [](ggml_v3_context * c) { return two_experts(c, sorted(c, 3, 3)); }, false },
+    { "experts_of_a_copied_column_of_a_sort",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * s      = sorted(c, 2, 3);
+          ggml_v3_tensor * column = ggml_v3_view_2d(c, s, 1, 3, s->nb[1], 0);
+          return two_experts(c, ggml_v3_cont(c, column));
+      },
+      true },
+};
+
+class V3GraphFileComputedIndices : public V3GraphFile,
+                                   public testing::WithParamInterface<v3_computed_index_case> {};
+
+TEST_P(V3GraphFileComputedIndices, ImportOnlyWhenTheyStayInside) {
+    ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+    ggml_v3_build_forward_expand(g, GetParam().build(ctx.get()));
+    export_file(g);
+    ggml_v3_cgraph * back = import_file();
+    if (!GetParam().imports) {
+        EXPECT_EQ(back, nullptr);
+        EXPECT_NE(import_log.find("computed to lie outside"), std::string::npos) << import_log;
+        return;
+    }
+    ASSERT_NE(back, nullptr) << import_log;
+    EXPECT_EQ(compute_graph(back), GGML_V3_EXIT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, V3GraphFileComputedIndices,
+                         testing::ValuesIn(k_v3_computed_indices), test_names::param_name);
+
 // The nodes of the operations the computing round trips leave out, as their constructors build
 // them, keep the rules the import checks.
 TEST_F(V3GraphFile, NodesOfEveryConstructorImport) {

@@ -3,6 +3,7 @@
 
 #include "sparse-mapping.h"
 
+#include <climits>
 #include <tuple>
 
 namespace {
@@ -189,6 +190,42 @@ TEST_F(Rope, GlmModeRotatesTwoBlocksByTheirOwnPositions) {
                     EXPECT_NEAR(get(y, a + half), x0 * std::sin(angle) + x1 * std::cos(angle), 2e-5)
                         << t << " " << block << " " << i;
                 }
+            }
+        }
+    }
+}
+
+// GLM's position bounds n_ctx - 2 are taken in integers wider than the parameter word: from a
+// graph file n_ctx can be the lowest int, where the subtraction in 32 bits would wrap to the
+// highest and rotate the first block by the positions instead of by the bound.
+TEST_F(Rope, GlmModeTakesItsBoundsBeyondTheParameterWord) {
+    const rope_setup s = setup(GGML_V3_TYPE_F32);
+    constexpr int    n_dims = int(ne0 / 2), half = n_dims / 2, n_ctx = INT_MIN;
+    ggml_v3_tensor * y       = tensor(GGML_V3_TYPE_F32, { ne0, heads, tokens });
+    const int32_t    ints[5] = { 0, n_dims, 4, n_ctx, 4096 };
+    ggml_v3_set_op_params(y, ints, sizeof(ints));
+    const float floats[7] = { 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
+    std::memcpy(y->op_params + 5, floats, sizeof(floats));
+    run_phases(GGML_V3_OP_ROPE, 3, 0, [&](const ggml_v3_compute_params * p) {
+        ggml_v3_compute_forward_rope_f32(p, s.x, s.pos, y, true);
+    });
+    const float bound       = float(int64_t(n_ctx) - 2);
+    const float theta_scale = std::pow(10000.0f, -2.0f / float(n_dims));
+    for (int64_t t = 0; t < tokens; ++t) {
+        // the angles as the kernel advances them, in single precision
+        const float p        = float(positions[t]);
+        float       angle[2] = { std::min(p, bound), std::max(p - bound, 0.0f) };
+        for (int64_t i = 0; i < ne0 / 4; ++i) {
+            for (int block = 0; block < 2; ++block) {
+                const float c = std::cos(angle[block]), sn = std::sin(angle[block]);
+                for (int64_t h = 0; h < heads; ++h) {
+                    const int64_t a  = (t * heads + h) * ne0 + block * n_dims + i;
+                    const double  x0 = get(s.x, a), x1 = get(s.x, a + half);
+                    EXPECT_NEAR(get(y, a), x0 * c - x1 * sn, 1e-5) << t << " " << block << " " << i;
+                    EXPECT_NEAR(get(y, a + half), x0 * sn + x1 * c, 1e-5)
+                        << t << " " << block << " " << i;
+                }
+                angle[block] *= theta_scale;
             }
         }
     }
