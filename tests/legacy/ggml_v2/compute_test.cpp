@@ -283,7 +283,8 @@ TEST_P(V2ProductWork, BufferHoldsTheConvertedInput) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Weights, V2ProductWork, testing::ValuesIn(k_product_work), test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(Weights, V2ProductWork, testing::ValuesIn(k_product_work),
+                         test_names::param_name);
 
 TEST_F(V2Compute, PlannerRefusesUnsupportedProducts) {
     ggml_v2_tensor * w  = f32(16, 4);
