@@ -231,6 +231,61 @@ TEST_F(V2Compute, AddOneToQuantisedRowsRequantisesEachRow) {
     }
 }
 
+namespace {
+
+// A matrix product on the CPU reserves src1 converted for the weight's dot product: halves for F16,
+// the 8-bit blocks of the active layout's activation type for a quantised weight, nothing for F32.
+struct product_work {
+    const char * name;
+    ggml_v2_type weight;
+    bool         unshuffled;
+    size_t       work_size; // a 64 x 8 input on 4 threads: the need plus 64 bytes per extra thread
+};
+
+TEST_ROW_NAME(product_work, name)
+
+const product_work k_product_work[] = {
+    { "f32", GGML_V2_TYPE_F32, false, 0 },
+    { "f16_as_halves", GGML_V2_TYPE_F16, false, 2 * 512 + 192 },
+    { "q4_0_as_q8_0_newer", GGML_V2_TYPE_Q4_0, true, 36 * 16 + 192 },
+    { "q4_0_as_q8_0_legacy", GGML_V2_TYPE_Q4_0, false, 36 * 16 + 192 },
+    { "q4_1_as_q8_1_newer", GGML_V2_TYPE_Q4_1, true, 40 * 16 + 192 },
+    { "q4_1_as_q8_1b_legacy", GGML_V2_TYPE_Q4_1, false, 44 * 16 + 192 },
+    { "q4_3_as_q8_1b_legacy", GGML_V2_TYPE_Q4_3, false, 44 * 16 + 192 },
+    { "q5_0_as_q8_0_legacy", GGML_V2_TYPE_Q5_0, false, 36 * 16 + 192 },
+};
+
+class V2ProductWork : public testing::TestWithParam<product_work> {
+protected:
+    void TearDown() override { SetQuantsUnshuffled(false); }
+};
+
+} // namespace
+
+TEST_P(V2ProductWork, BufferHoldsTheConvertedInput) {
+    const product_work & c = GetParam();
+    SetQuantsUnshuffled(c.unshuffled);
+    v2_context_ptr   ctx = make_v2_context(1 << 20);
+    ggml_v2_tensor * w   = ggml_v2_new_tensor_2d(ctx.get(), c.weight, 64, 4);
+    ggml_v2_set_zero(w);
+    ggml_v2_tensor * x = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, 64, 8);
+    fill_random(x, 3);
+    ggml_v2_tensor * mm = ggml_v2_mul_mat(ctx.get(), w, x);
+    ggml_v2_cgraph   gf = ggml_v2_build_forward(mm);
+    gf.n_threads        = 4;
+    ggml_v2_graph_compute(ctx.get(), &gf);
+    EXPECT_EQ(mm->n_tasks, 4);
+    EXPECT_EQ(gf.work_size, c.work_size);
+    EXPECT_EQ(gf.work == nullptr, c.work_size == 0);
+    // Zero weights give zero products on every path.
+    for (float v : values_of(mm)) {
+        EXPECT_EQ(v, 0.0f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, V2ProductWork, testing::ValuesIn(k_product_work),
+                         test_names::param_name);
+
 TEST_F(V2Compute, PlannerRefusesUnsupportedProducts) {
     ggml_v2_tensor * w  = f32(16, 4);
     ggml_v2_tensor * x  = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_I32, 16, 2);
