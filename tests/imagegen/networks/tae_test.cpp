@@ -1,6 +1,7 @@
 // The tiny autoencoder at full size: decoding an 8x8 latent and encoding a 64x64 image against the
-// double-precision reference, tiled decoding, and loading its own file (decode-only skipping the
-// encoder silently, misshaped tensors, damaged files, no parameter buffer).
+// double-precision reference, tiled decoding, the skip path's log line, and loading its own file
+// (decode-only skipping the encoder silently, misshaped tensors, damaged files, no parameter
+// buffer).
 #include "network_helpers.h"
 
 #include "../model/model_file_helpers.h"
