@@ -32,6 +32,7 @@ ggml_tensor * TAEBlock::forward(ggml_context * ctx, ggml_tensor * x) {
     h               = child<Conv2d>("conv.4")->forward(ctx, h);
     ggml_tensor * skip = x;
     if (in_channels != out_channels) {
+        log_message("skip");
         skip = child<Conv2d>("skip")->forward(ctx, x);
     }
     return ggml_relu_inplace(ctx, ggml_add(ctx, h, skip));

@@ -1,6 +1,7 @@
 // The tiny autoencoder at full size: decoding an 8x8 latent and encoding a 64x64 image against the
-// double-precision reference, tiled decoding, and loading its own file (decode-only skipping the
-// encoder silently, misshaped tensors, damaged files, no parameter buffer).
+// double-precision reference, tiled decoding, the skip path's log line, and loading its own file
+// (decode-only skipping the encoder silently, misshaped tensors, damaged files, no parameter
+// buffer).
 #include "network_helpers.h"
 
 #include "../model/model_file_helpers.h"
@@ -79,6 +80,32 @@ TEST(TaesdTiling, StaysNearTheUntiledDecode) {
     ggml_tensor * one = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, tile, tile, 4, 1);
     memcpy(one->data, z->data, ggml_nbytes(one));
     EXPECT_EQ(tiled(one), tae.run(ctx, one, true));
+}
+
+// Only a block that changes the channel count takes the 1x1 skip path, and names it in the log once
+// per graph built; the TAESD trees keep 64 channels throughout and log none.
+TEST(TaesdBlock, LogsTheSkipPathOnce) {
+    const struct {
+        int    in, out;
+        size_t skips;
+    } rows[] = {{8, 8, 0}, {8, 16, 1}};
+    for (const auto & row : rows) {
+        host_ctx      ctx;
+        TAEBlock      block(row.in, row.out);
+        block.init(ctx, GGML_TYPE_F32);
+        ggml_tensor * x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 4, row.in, 1);
+        captured_log  log;
+        ggml_tensor * y = block.forward(ctx, x);
+        EXPECT_EQ(count_of(log.text(), "\nskip"), row.skips) << row.in << " -> " << row.out;
+        EXPECT_EQ(y->ne[2], row.out);
+    }
+    host_ctx    ctx(256 << 20);
+    TAESD       taesd(false);
+    taesd.init(ctx, GGML_TYPE_F32);
+    captured_log log;
+    taesd.decode(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2, 2, 4, 1));
+    taesd.encode(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 16, 16, 3, 1));
+    EXPECT_EQ(count_of(log.text(), "skip"), 0u);
 }
 
 TEST(TaesdFile, LoadsAndReports) {
