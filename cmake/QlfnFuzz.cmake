@@ -125,8 +125,8 @@ function(qlfn_fuzz_test)
   set(link_dep ${objects})
   if(F_LINK_LIBRARY)
     get_property(archive_libs GLOBAL PROPERTY QLFN_FUZZ_ARCHIVE_LIBS)
-    list(APPEND link $<TARGET_FILE:qlfn_static> ${archive_libs} -lpthread -lm -ldl)
-    list(APPEND link_dep qlfn_static)
+    list(APPEND link $<TARGET_FILE:qlfn_internal> ${archive_libs} -lpthread -lm -ldl)
+    list(APPEND link_dep qlfn_internal)
   endif()
   add_custom_command(
     OUTPUT ${bin}

@@ -39,11 +39,13 @@ function(qlfn_layer)
       "$<$<COMPILE_LANGUAGE:C,CXX>:${QLFN_WARNING_FLAGS};${QLFN_ISA_FLAGS}>"
       "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=$<JOIN:${QLFN_WARNING_FLAGS};${QLFN_ISA_FLAGS},$<COMMA>>>")
     # Hidden unless a public header marks the symbol (GGML_API, LLAMA_API, ...): libqlfn.so exports
-    # its flat C interfaces and nothing else. Tests and benchmarks link the static archive, which
-    # still reaches the internals.
-    set_target_properties(${L_NAME} PROPERTIES
-      C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden
-      VISIBILITY_INLINES_HIDDEN ON)
+    # its flat C interfaces and nothing else. Tests and benchmarks link qlfn_internal, which still
+    # reaches the internals; in the sanitizer build that library is shared, so symbols stay visible.
+    if(NOT QLFN_SANITIZE)
+      set_target_properties(${L_NAME} PROPERTIES
+        C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    endif()
     target_include_directories(${L_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
     set_property(GLOBAL APPEND PROPERTY QLFN_LAYERS ${L_NAME})
@@ -60,8 +62,10 @@ function(qlfn_portable_sources target)
     PROPERTIES COMPILE_OPTIONS "-mno-avx;-mno-avx2;-mno-fma;-mno-f16c")
 endfunction()
 
-# libqlfn.so for the front end, and the same objects as a static archive for tests and benchmarks
-# (which also reach internal functions).
+# libqlfn.so for the front end, and the same objects as qlfn_internal for tests, tools and benchmarks
+# (which also reach internal functions): a static archive, but a shared library in the sanitizer
+# build, whose instrumented code is several times larger, so that every test program does not carry
+# a copy of its own (two trees of those did not fit a small disk).
 function(qlfn_link_library)
   get_property(layers GLOBAL PROPERTY QLFN_LAYERS)
   set(objs "")
@@ -71,16 +75,23 @@ function(qlfn_link_library)
   get_property(external GLOBAL PROPERTY QLFN_EXTERNAL_LIBS)
   find_package(Threads REQUIRED)
   add_library(qlfn SHARED ${objs})
-  add_library(qlfn_static STATIC ${objs})
-  foreach(t qlfn qlfn_static)
+  if(QLFN_SANITIZE)
+    add_library(qlfn_internal SHARED ${objs})
+  else()
+    add_library(qlfn_internal STATIC ${objs})
+  endif()
+  foreach(t qlfn qlfn_internal)
     target_include_directories(${t} PUBLIC ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(${t} PUBLIC ${external} Threads::Threads m ${CMAKE_DL_LIBS})
   endforeach()
   target_link_options(qlfn PRIVATE -Wl,--no-undefined
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/qlfn-exports.map)
+  if(QLFN_SANITIZE)
+    target_link_options(qlfn_internal PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(qlfn PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/qlfn-exports.map)
   set_target_properties(qlfn PROPERTIES LINKER_LANGUAGE CXX)
-  set_target_properties(qlfn_static PROPERTIES LINKER_LANGUAGE CXX)
+  set_target_properties(qlfn_internal PROPERTIES LINKER_LANGUAGE CXX)
 endfunction()
 
 # The include folders of a layer and of every layer below it: tests and benchmarks of an area may

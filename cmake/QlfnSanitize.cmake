@@ -17,7 +17,11 @@ if(QLFN_SANITIZE)
       -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${QLFN_SANITIZE_FLAGS}>"
                       "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=$<JOIN:${QLFN_SANITIZE_FLAGS},$<COMMA>>>")
-  add_link_options(${QLFN_SANITIZE_CHECKS})
+  # The checks' records hold a relocated pointer each, over a million in the library: packed, they
+  # take a fraction of their 24 bytes apiece. Layers are not interposed (their symbols are visible
+  # here only so that the tests can link the library shared), so they are compiled as if hidden.
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fno-semantic-interposition>")
+  add_link_options(${QLFN_SANITIZE_CHECKS} -Wl,-z,pack-relative-relocs)
 endif()
 if(QLFN_SANITIZE)
   # ctest reads this before any test runs, so every test gets the options, however ctest is called.

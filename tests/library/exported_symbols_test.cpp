@@ -213,11 +213,13 @@ TEST_F(ExportedSymbols, ScanFindsTheMarksAndTheirDeclarations) {
 }
 
 TEST_F(ExportedSymbols, AreAllDeclaredInAPublicHeader) {
+#if QLFN_TEST_LAYERS_VISIBLE
+    GTEST_SKIP() << "this build keeps the layers' symbols visible (its tests link the library shared); "
+                    "the plain build checks the surface";
+#endif
     std::string stray;
     for (const std::string & name : *exported_) {
-        // AddressSanitizer's indicators of exported globals (a sanitizer build only).
-        const bool sanitizer_own = name.rfind("__odr_asan.", 0) == 0;
-        if (!api_->declared.count(name) && !sanitizer_own) {
+        if (!api_->declared.count(name)) {
             stray += "  " + name + "\n";
         }
     }
