@@ -741,15 +741,20 @@ bool has_fixed_data(const tensor * t) {
     return viewed(t)->op == GGML_V3_OP_NONE;
 }
 
-// Whether the ne0 x ne1 x ne2 32-bit indices of idx from column first on all lie in [0, n).
-bool indices_below(const tensor * idx, int64_t first, int64_t ne0, int64_t ne1, int64_t ne2, int64_t n) {
-    for (int64_t i2 = 0; i2 < ne2; ++i2) {
-        for (int64_t i1 = 0; i1 < ne1; ++i1) {
-            for (int64_t i0 = first; i0 < first + ne0; ++i0) {
-                int32_t v = 0;
-                memcpy(&v, (const char *) idx->data + i0 * idx->nb[0] + i1 * idx->nb[1] + i2 * idx->nb[2], sizeof(v));
-                if (v < 0 || v >= n) {
-                    return false;
+// Whether the ne0 x ne1 x ne2 x ne3 32-bit indices of idx from column first on all lie in [0, n).
+bool indices_below(const tensor * idx, int64_t first, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
+                   int64_t n) {
+    for (int64_t i3 = 0; i3 < ne3; ++i3) {
+        for (int64_t i2 = 0; i2 < ne2; ++i2) {
+            for (int64_t i1 = 0; i1 < ne1; ++i1) {
+                for (int64_t i0 = first; i0 < first + ne0; ++i0) {
+                    int32_t      v    = 0;
+                    const size_t offs =
+                        i0 * idx->nb[0] + i1 * idx->nb[1] + i2 * idx->nb[2] + i3 * idx->nb[3];
+                    memcpy(&v, (const char *) idx->data + offs, sizeof(v));
+                    if (v < 0 || v >= n) {
+                        return false;
+                    }
                 }
             }
         }
@@ -759,22 +764,7 @@ bool indices_below(const tensor * idx, int64_t first, int64_t ne0, int64_t ne1, 
 
 // Whether every 32-bit value of t, as the file holds it, lies in [0, n).
 bool all_below(const tensor * t, int64_t n) {
-    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2) {
-            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
-                for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) {
-                    int32_t v = 0;
-                    const size_t offs =
-                        i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-                    memcpy(&v, (const char *) t->data + offs, sizeof(v));
-                    if (v < 0 || v >= n) {
-                        return false;
-                    }
-                }
-            }
-        }
-    }
-    return true;
+    return indices_below(t, 0, t->ne[0], t->ne[1], t->ne[2], t->ne[3], n);
 }
 
 // Whether every value a node computes into t lies in [0, n), judged from the file: copies of one
@@ -841,7 +831,7 @@ const char * check_fixed_indices(const tensor * t) {
     switch (t->op) {
         case GGML_V3_OP_GET_ROWS:
             if (has_fixed_data(b)) {
-                return indices_below(b, 0, b->ne[0], b->ne[1], b->ne[2], a->ne[1])
+                return indices_below(b, 0, b->ne[0], b->ne[1], b->ne[2], 1, a->ne[1])
                            ? NULL
                            : "a row index outside the table";
             }
@@ -850,7 +840,7 @@ const char * check_fixed_indices(const tensor * t) {
                        : "row indices computed to lie outside the table";
         case GGML_V3_OP_GET_ROWS_BACK:
             if (has_fixed_data(b)) {
-                return indices_below(b, 0, b->ne[0], 1, 1, t->ne[1])
+                return indices_below(b, 0, b->ne[0], 1, 1, 1, t->ne[1])
                            ? NULL
                            : "a row index outside the result";
             }
@@ -860,7 +850,7 @@ const char * check_fixed_indices(const tensor * t) {
         case GGML_V3_OP_MUL_MAT_ID:
             // each row's expert is the id column of its ids row
             if (has_fixed_data(a)) {
-                return indices_below(a, param_i32(t, 0), 1, a->ne[1], 1, param_i32(t, 1))
+                return indices_below(a, param_i32(t, 0), 1, a->ne[1], 1, 1, param_i32(t, 1))
                            ? NULL
                            : "an expert id outside the experts";
             }

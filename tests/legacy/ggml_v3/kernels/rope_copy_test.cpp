@@ -34,10 +34,10 @@ protected:
     }
 
     ggml_v3_tensor * rope(const rope_setup & s, int n_dims, int mode, bool forward, ggml_v3_tensor * src = nullptr,
-                          float freq_scale = 1.0f) {
+                          float freq_scale = 1.0f, int n_ctx = 0) {
         src = src ? src : s.x;
         ggml_v3_tensor * y = tensor(src->type, { ne0, heads, tokens });
-        const int32_t ints[5] = { 0, n_dims, mode, 0, 4096 };
+        const int32_t ints[5] = { 0, n_dims, mode, n_ctx, 4096 };
         ggml_v3_set_op_params(y, ints, sizeof(ints));
         const float floats[7] = { 10000.0f, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
         std::memcpy(y->op_params + 5, floats, sizeof(floats));
@@ -165,15 +165,8 @@ TEST_F(Rope, YarnBlendsInterpolatedAndExtrapolatedAngles) {
 // by what lies beyond it, pairing value i with i + n_dims/2 in each block.
 TEST_F(Rope, GlmModeRotatesTwoBlocksByTheirOwnPositions) {
     const rope_setup s = setup(GGML_V3_TYPE_F32);
-    constexpr int n_dims = int(ne0 / 2), half = n_dims / 2, n_ctx = 8;
-    ggml_v3_tensor * y       = tensor(GGML_V3_TYPE_F32, { ne0, heads, tokens });
-    const int32_t    ints[5] = { 0, n_dims, 4, n_ctx, 4096 };
-    ggml_v3_set_op_params(y, ints, sizeof(ints));
-    const float floats[7] = { 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
-    std::memcpy(y->op_params + 5, floats, sizeof(floats));
-    run_phases(GGML_V3_OP_ROPE, 3, 0, [&](const ggml_v3_compute_params * p) {
-        ggml_v3_compute_forward_rope_f32(p, s.x, s.pos, y, true);
-    });
+    constexpr int    n_dims = int(ne0 / 2), half = n_dims / 2, n_ctx = 8;
+    ggml_v3_tensor * y      = rope(s, n_dims, 4, true, nullptr, 1.0f, n_ctx);
     for (int64_t t = 0; t < tokens; ++t) {
         const double first  = std::min(positions[t], n_ctx - 2);
         const double second = std::max(positions[t] - (n_ctx - 2), 0);
@@ -201,14 +194,7 @@ TEST_F(Rope, GlmModeRotatesTwoBlocksByTheirOwnPositions) {
 TEST_F(Rope, GlmModeTakesItsBoundsBeyondTheParameterWord) {
     const rope_setup s = setup(GGML_V3_TYPE_F32);
     constexpr int    n_dims = int(ne0 / 2), half = n_dims / 2, n_ctx = INT_MIN;
-    ggml_v3_tensor * y       = tensor(GGML_V3_TYPE_F32, { ne0, heads, tokens });
-    const int32_t    ints[5] = { 0, n_dims, 4, n_ctx, 4096 };
-    ggml_v3_set_op_params(y, ints, sizeof(ints));
-    const float floats[7] = { 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
-    std::memcpy(y->op_params + 5, floats, sizeof(floats));
-    run_phases(GGML_V3_OP_ROPE, 3, 0, [&](const ggml_v3_compute_params * p) {
-        ggml_v3_compute_forward_rope_f32(p, s.x, s.pos, y, true);
-    });
+    ggml_v3_tensor * y      = rope(s, n_dims, 4, true, nullptr, 1.0f, n_ctx);
     const float bound       = float(int64_t(n_ctx) - 2);
     const float theta_scale = std::pow(10000.0f, -2.0f / float(n_dims));
     for (int64_t t = 0; t < tokens; ++t) {
