@@ -429,8 +429,11 @@ void select_work(ggml_compute_state_shared * shared, const ggml_tensor * node) {
 // by block. On one thread the three nodes took about ten microseconds a layer while the others
 // waited; as a phase, about seven.
 constexpr int64_t k_span_align = 16; // floats: one cache line of results per range boundary
-// Runs shorter than this stay on one thread: a phase's start and end cost a few microseconds.
-constexpr int64_t k_min_span_elements = 4096;
+// Runs of at most this many elements stay on one thread: a phase's start and end cost a few
+// microseconds. A decoding step's 4096-value rows (the residual addition after a product; the
+// norm's gain with the next product's conversion) took longer as a phase each than on the thread
+// that advances: on 15 threads a chain of 4096 x 4096 products ran 5 to 8 % faster without them.
+constexpr int64_t k_max_serial_run_elements = 4096;
 // Nor are runs split on fewer threads: on four, the nodes' operands come from few other cores and
 // one thread computed the run faster than a phase did (5632 elements: 4.5 against 6.6 us).
 constexpr int k_min_span_threads = 8;
@@ -470,7 +473,8 @@ bool is_same_or_apart(const ggml_tensor * t, const ggml_tensor * u) {
 // Asked of every one-thread node: the length goes first, since most such nodes are short and the
 // node's checks cost a graph of small nodes a fifth of its time per node.
 bool is_span_start(const ggml_compute_state_shared * shared, const ggml_tensor * node) {
-    return shared->n_threads >= k_min_span_threads && ggml_nelements(node) >= k_min_span_elements && is_span_node(node);
+    return shared->n_threads >= k_min_span_threads &&
+           ggml_nelements(node) > k_max_serial_run_elements && is_span_node(node);
 }
 
 // Plans the span starting at node_n into the shared state; returns its task count (1: no span).

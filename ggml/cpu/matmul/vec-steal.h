@@ -80,8 +80,15 @@ template <class Compute> void run_groups(ggml_row_slot & slot, Compute && comput
     }
 }
 
+// A thief that loses the exchange for a slot with at most this many groups left leaves them to
+// the owner and the thieves that won: every thread that has run out of groups aims at the fullest
+// slot, and at the end of a phase they exchanged on the same few lines, holding up the owners'
+// own takes from them (on 15 threads the phase's last groups ended about a microsecond later).
+constexpr int64_t k_max_crowded_groups = 4;
+
 // Takes the later half (all of a last one) of the groups left in the slot with the most of them
-// and offers them in `own` (empty); false when no slot has any left.
+// and offers them in `own` (empty); false when no slot has any left, or when the exchange for one
+// of a slot's last few groups failed (their owner computes whatever nobody takes).
 inline bool steal_groups(ggml_row_slot * slots, int n_slots, ggml_row_slot & own) {
     for (;;) {
         int      best      = -1;
@@ -107,6 +114,9 @@ inline bool steal_groups(ggml_row_slot * slots, int n_slots, ggml_row_slot & own
         if (slots[best].groups.compare_exchange_strong(best_v, slot_word(slot_gen(best_v), next, mid))) {
             offer_groups(own, g, mid, end);
             return true;
+        }
+        if (best_left <= k_max_crowded_groups) {
+            return false;
         }
     }
 }

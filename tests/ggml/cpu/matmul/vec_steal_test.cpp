@@ -154,6 +154,48 @@ TEST(RowSteal, EveryRowOnceWhateverTheTasksDo) {
     EXPECT_GT(n_steals, 0); // the slow tasks' groups went to the others
 }
 
+// The end of a phase: every other task has run out and aims at the last few groups of the same
+// slots while their owners, slow, still take from them. A thief that loses such an exchange
+// leaves; whatever it left is its owner's, and every row is still computed once.
+TEST(RowSteal, ThievesThatLoseTheLastGroupsLeaveNoneUndone) {
+    constexpr int n_thieves = 8;
+    for (int64_t q : {int64_t(2), int64_t(3), int64_t(4), int64_t(5), int64_t(9)}) {
+        for (int rep = 0; rep < 40; ++rep) {
+            slot_array       a(n_thieves + 2);
+            row_counts       r(8 * q);
+            std::atomic<int> n_ready{0};
+            offer_groups(a.slots[0], r.chunk(0, q), 0, q);
+            offer_groups(a.slots[1], r.chunk(4 * q, q), 0, q);
+            auto start = [&] {
+                n_ready.fetch_add(1);
+                while (n_ready.load() < n_thieves + 2) {
+                    std::this_thread::yield();
+                }
+            };
+            std::vector<std::thread> threads;
+            for (int o = 0; o < 2; ++o) {
+                threads.emplace_back([&, o] {
+                    start();
+                    r.count_groups(a.slots[o], true);
+                });
+            }
+            for (int t = 0; t < n_thieves; ++t) {
+                threads.emplace_back([&, t] {
+                    start();
+                    while (steal_groups(a.slots, n_thieves + 2, a.slots[2 + t])) {
+                        r.count_groups(a.slots[2 + t]);
+                    }
+                });
+            }
+            for (std::thread & t : threads) t.join();
+            for (int64_t i = 0; i < 8 * q; ++i) {
+                ASSERT_EQ(r.counts[i].load(), 1)
+                    << "row " << i << ", " << q << " groups a slot, round " << rep;
+            }
+        }
+    }
+}
+
 // One-column products of several types and uneven row counts, two of them sharing a phase, every
 // result written over NaN before each computation.
 struct products {
