@@ -15,8 +15,9 @@
 
 namespace {
 
-// grok's fixed multipliers: sqrt(6144) on the embeddings, 1/sqrt(3) on the logits
-constexpr float k_grok_embd_scale  = 78.38367f;
+// grok's fixed multipliers: sqrt(6144) on the embeddings, 1/sqrt(3) on the logits, each the float
+// nearest to it (a literal 78.38367f would round to the float one step below sqrt(6144))
+constexpr float k_grok_embd_scale  = 78.38367176906169f;
 constexpr float k_grok_logit_scale = 0.57735026f;
 
 // The feed-forward half of a block, from the attention output (already reduced to the kept rows in

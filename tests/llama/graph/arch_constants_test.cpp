@@ -82,7 +82,7 @@ TEST(ArchConstants, GrokScalesEmbeddingsAndLogitsAndCapsItsScores) {
     ASSERT_NE(embd, nullptr);
     const ggml_tensor * scaled = consumer(graph, embd, GGML_OP_SCALE);
     ASSERT_NE(scaled, nullptr);
-    EXPECT_EQ(float_param(scaled, 0), 78.38367f);
+    EXPECT_EQ(float_param(scaled, 0), sqrtf(6144.0f)); // the float nearest sqrt(6144), 78.383675
 
     const ggml_tensor * logits = find_node(graph, "result_output", GGML_OP_SCALE);
     ASSERT_NE(logits, nullptr);
