@@ -121,6 +121,10 @@ void ggml_backend_buffer_set_usage(ggml_backend_buffer_t buffer, enum ggml_backe
 
 bool ggml_backend_buffer_copy_tensor(const struct ggml_tensor * src, struct ggml_tensor * dst) {
     ggml_backend_buffer_t dst_buf = dst->view_src ? dst->view_src->buffer : dst->buffer;
+    // Nothing to copy into, or nothing to copy from: the caller's staged copy then reports which.
+    if (dst_buf == NULL || src->data == NULL) {
+        return false;
+    }
     if (dst_buf->iface.cpy_tensor) {
         return dst_buf->iface.cpy_tensor(dst_buf, src, dst);
     }
@@ -281,14 +285,24 @@ bool ggml_are_same_layout(const struct ggml_tensor * a, const struct ggml_tensor
     return true;
 }
 
+// Whether a tensor's data is host memory. A tensor with data in no buffer (nor a view of one in a
+// buffer) lies in its context's arena, which is host memory; one without data is in no memory.
+static bool tensor_data_is_host(const struct ggml_tensor * t) {
+    ggml_backend_buffer_t buf = t->buffer;
+    if (buf == NULL && t->view_src != NULL) {
+        buf = t->view_src->buffer;
+    }
+    return buf != NULL ? ggml_backend_buffer_is_host(buf) : t->data != NULL;
+}
+
 void ggml_backend_tensor_copy(struct ggml_tensor * src, struct ggml_tensor * dst) {
     GGML_ASSERT(ggml_are_same_layout(src, dst) && "cannot copy tensors with different layouts");
     if (src == dst) {
         return;
     }
-    if (ggml_backend_buffer_is_host(src->buffer)) {
+    if (tensor_data_is_host(src)) {
         ggml_backend_tensor_set(dst, src->data, 0, ggml_nbytes(src));
-    } else if (ggml_backend_buffer_is_host(dst->buffer)) {
+    } else if (tensor_data_is_host(dst)) {
         ggml_backend_tensor_get(src, dst->data, 0, ggml_nbytes(src));
     } else if (!ggml_backend_buffer_copy_tensor(src, dst)) {
         // Neither side is host memory and the destination cannot copy directly: stage on the host.
@@ -308,7 +322,7 @@ void ggml_backend_tensor_copy_async(ggml_backend_t backend_src, ggml_backend_t b
         backend_dst->iface.cpy_tensor_async(backend_src, backend_dst, src, dst)) {
         return;
     }
-    if (ggml_backend_buffer_is_host(src->buffer)) {
+    if (tensor_data_is_host(src)) {
         // The write is queued on the destination, so the source's queue must be finished first.
         ggml_backend_synchronize(backend_src);
         ggml_backend_tensor_set_async(backend_dst, dst, src->data, 0, ggml_nbytes(src));

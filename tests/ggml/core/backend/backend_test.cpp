@@ -172,6 +172,77 @@ TEST(TensorCopy, BetweenTwoNonHostBuffersIsStaged) {
     ggml_backend_buffer_free(buf);
 }
 
+// A tensor whose data lies in its context's arena (no buffer) is host memory to a copy, in either
+// direction and also for the queued form.
+struct arena_copy_case {
+    const char * name;
+    bool         from_arena; // else into the arena tensor
+    bool         queued;
+};
+TEST_ROW_NAME(arena_copy_case, name)
+
+class TensorCopyArena : public testing::TestWithParam<arena_copy_case> {};
+
+TEST_P(TensorCopyArena, TreatsTheArenaAsHostMemory) {
+    const arena_copy_case & row = GetParam();
+    fake_stats stats;
+    fake_backend_options opts;
+    ggml_backend_buffer_type_t buft = fake_buffer_type(opts, &stats);
+    ggml_backend_t device = fake_backend_new(opts, &stats);
+    Ctx placed;
+    ggml_tensor * dev = ggml_new_tensor_1d(placed.ctx, GGML_TYPE_F32, 8);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(placed.ctx, buft);
+    ASSERT_FALSE(ggml_backend_buffer_is_host(buf));
+    Ctx arena(false, ggml_tensor_overhead() + 64);
+    ggml_tensor * host = ggml_new_tensor_1d(arena.ctx, GGML_TYPE_F32, 8);
+    ASSERT_EQ(host->buffer, nullptr);
+
+    std::vector<float> in(8);
+    for (int i = 0; i < 8; i++) in[i] = 1.5f * (float) i - 2;
+    std::vector<float> out(8);
+    if (row.from_arena) {
+        memcpy(host->data, in.data(), sizeof(float) * in.size());
+        if (row.queued) {
+            ggml_backend_tensor_copy_async(device, device, host, dev);
+        } else {
+            ggml_backend_tensor_copy(host, dev);
+        }
+        ggml_backend_tensor_get(dev, out.data(), 0, ggml_nbytes(dev));
+    } else {
+        ggml_backend_tensor_set(dev, in.data(), 0, ggml_nbytes(dev));
+        if (row.queued) {
+            ggml_backend_tensor_copy_async(device, device, dev, host);
+        } else {
+            ggml_backend_tensor_copy(dev, host);
+        }
+        memcpy(out.data(), host->data, sizeof(float) * out.size());
+    }
+    EXPECT_EQ(in, out);
+    ggml_backend_buffer_free(buf);
+    ggml_backend_free(device);
+}
+
+const arena_copy_case k_arena_copies[] = {
+    {"FromTheArena", true, false},
+    {"IntoTheArena", false, false},
+    {"QueuedFromTheArena", true, true},
+    {"QueuedIntoTheArena", false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Directions, TensorCopyArena, testing::ValuesIn(k_arena_copies),
+                         test_names::param_name);
+
+TEST(TensorCopy, AnUnplacedDestinationIsReported) {
+    fake_stats stats;
+    fake_backend_options opts;
+    Ctx c;
+    ggml_tensor * a = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 4);
+    ggml_backend_buffer_type_t buft = fake_buffer_type(opts, &stats);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, buft);
+    ggml_tensor * unplaced = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 4);
+    EXPECT_DEATH(ggml_backend_tensor_copy(a, unplaced), "tensor buffer not set");
+    ggml_backend_buffer_free(buf);
+}
+
 TEST(Placement, TensorAllocChecksTheBufferRange) {
     Ctx c;
     ggml_tensor * t = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 4); // 16 bytes

@@ -123,6 +123,36 @@ bool compare_cb(int i, ggml_tensor * t1, ggml_tensor * t2, void * ud) {
     return i != seen->stop_at;
 }
 
+// A graph built in a context that holds its tensors' data (no backend buffers) is allocated too:
+// its copy carries the same data and computes the same results.
+TEST(GraphCopy, AGraphWhoseDataLiesInItsArenaIsCopied) {
+    const size_t mem = 16 * ggml_tensor_overhead() + ggml_graph_overhead() + 1024;
+    ggml_context * ctx = ggml_init({mem, NULL, false});
+    ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+    ggml_tensor * b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+    for (int i = 0; i < 12; i++) {
+        ggml_set_f32_1d(a, i, (float) i);
+        ggml_set_f32_1d(b, i, 0.25f * (float) i - 1);
+    }
+    ggml_tensor * sum = ggml_add(ctx, a, ggml_view_2d(ctx, b, 4, 3, b->nb[1], 0));
+    ggml_tensor * out = ggml_mul(ctx, sum, b);
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, out);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+
+    struct ggml_backend_graph_copy copy = ggml_backend_graph_copy(cpu, g);
+    ASSERT_NE(copy.buffer, nullptr);
+    ggml_tensor * twin = copy.graph->nodes[copy.graph->n_nodes - 1];
+    EXPECT_EQ(0, memcmp(twin->data, out->data, ggml_nbytes(out)));
+    memset(twin->data, 0, ggml_nbytes(twin));
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, copy.graph), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(0, memcmp(twin->data, out->data, ggml_nbytes(out)));
+    ggml_backend_graph_copy_free(copy);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+}
+
 TEST(GraphCompare, TwoCpuBackendsAgreeAndViewsAreSkipped) {
     Graph gr;
     ggml_backend_t b1 = ggml_backend_cpu_init();
