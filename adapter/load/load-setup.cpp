@@ -20,7 +20,12 @@ batch_sizes load_batch_sizes(FileFormat format, int32_t requested) {
 }
 
 int32_t load_context_size(FileFormat format, int32_t requested, const FileFormatExtraMeta & meta) {
-    int32_t size = requested > 0 ? requested : meta.n_ctx_train;
+    // Only a GGUF file states its training context. The record keeps what the last GGUF file said,
+    // so any other format takes the record's start value: the same load gives the same context
+    // whatever model was identified before it.
+    const int32_t trained =
+        format == FF_GGUF ? meta.n_ctx_train : FileFormatExtraMeta{}.n_ctx_train;
+    int32_t size = requested > 0 ? requested : trained;
     if (size > 16384 && format != FF_GGUF) {
         printf("Warning: Only GGUF models can use max context above 16k. Max context lowered to 16k.\n");
         size = 16384;

@@ -19,7 +19,7 @@ struct batch_sizes {
 batch_sizes load_batch_sizes(FileFormat format, int32_t requested);
 
 // The context size used: only GGUF models go above 16384 (with a warning); 0 or less asks for
-// the model's training context.
+// the model's training context (a GGUF file's, else the record's start value of 2048).
 int32_t load_context_size(FileFormat format, int32_t requested, const FileFormatExtraMeta & meta);
 
 struct rope_values {

@@ -90,6 +90,25 @@ TEST(LegacyLlamaV3Api, APromptCutToItsBosIsEvaluatedAgainAndGivesTheSameText) {
     EXPECT_EQ(again.text, first.text);
 }
 
+TEST(LegacyLlamaV3Api, AContextOfZeroDoesNotTakeAnEarlierGgufModelsLength) {
+    // A GGUF model trained on 8192 positions leaves that length in the identification record; the
+    // v3 file states none, so a load asking for its training context gets what a fresh process
+    // gives it.
+    tiny_gguf gguf;
+    tiny_fixed_logit_model(gguf, tiny_fixed_default_logits(), 8192);
+    ASSERT_TRUE(text_api_test::load_captured(text_api_test::load_inputs(gguf.write())).loaded);
+    ASSERT_EQ(file_format_meta.n_ctx_train, 8192);
+
+    const v3_file_on_disk file;
+    load_model_inputs in = v3_inputs(file.path);
+    in.requested_context = 0;
+    const auto [loaded, out, err] = text_api_test::load_captured(in);
+    ASSERT_TRUE(loaded) << err;
+    EXPECT_EQ(adapter_params->ctx_size, FileFormatExtraMeta{}.n_ctx_train);
+    EXPECT_NE(out.find("Using automatic RoPE scaling"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Max context lowered"), std::string::npos) << out;
+}
+
 TEST(LegacyLlamaV3Api, ADamagedFileLeavesNoModelLoaded) {
     v3_file_on_disk file;
     bytes cut = file_bytes(file.shape, file.vocab, file.tensors);

@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                     rope_case{ "gguf_8192_trained_2048", FF_GGUF, 8192, 2048, 8192, 65536.0f },
                     rope_case{ "gguf_8192_trained_3000", FF_GGUF, 8192, 3000, 8192, 65536.0f },
                     rope_case{ "gguf_20000_kept", FF_GGUF, 20000, 32768, 20000, 10000.0f },
-                    rope_case{ "context_0_is_the_trained_one", FF_GGUF, 0, 1024, 1024, 10000.0f }),
+                    rope_case{ "context_0_is_the_trained_one", FF_GGUF, 0, 1024, 1024, 10000.0f },
+                    // the record's 8192 is an earlier GGUF file's, not this one's
+                    rope_case{ "ggjt3_0_is_the_start_value", FF_LLAMA_GGJT_V3, 0, 8192, 2048,
+                               10000.0f }),
     test_names::param_name);
 
 TEST(LoadSetup, CustomRopeAndCacheTypes) {
