@@ -119,8 +119,13 @@ void ggml_backend_buffer_set_usage(ggml_backend_buffer_t buffer, enum ggml_backe
     }
 }
 
+// The buffer holding a tensor's data: a view's is its source's.
+static ggml_backend_buffer_t tensor_buffer(const struct ggml_tensor * t) {
+    return t->view_src ? t->view_src->buffer : t->buffer;
+}
+
 bool ggml_backend_buffer_copy_tensor(const struct ggml_tensor * src, struct ggml_tensor * dst) {
-    ggml_backend_buffer_t dst_buf = dst->view_src ? dst->view_src->buffer : dst->buffer;
+    ggml_backend_buffer_t dst_buf = tensor_buffer(dst);
     // Nothing to copy into, or nothing to copy from: the caller's staged copy then reports which.
     if (dst_buf == NULL || src->data == NULL) {
         return false;
@@ -196,7 +201,7 @@ void ggml_backend_tensor_get_async(ggml_backend_t backend, const struct ggml_ten
 }
 
 void ggml_backend_tensor_set(struct ggml_tensor * tensor, const void * data, size_t offset, size_t size) {
-    ggml_backend_buffer_t buf = tensor->view_src ? tensor->view_src->buffer : tensor->buffer;
+    ggml_backend_buffer_t buf = tensor_buffer(tensor);
     GGML_ASSERT(buf != NULL && "tensor buffer not set");
     GGML_ASSERT(tensor->data != NULL && "tensor not allocated");
     GGML_ASSERT(range_fits(offset, size, ggml_nbytes(tensor)) && "tensor write out of bounds");
@@ -207,7 +212,7 @@ void ggml_backend_tensor_set(struct ggml_tensor * tensor, const void * data, siz
 }
 
 void ggml_backend_tensor_get(const struct ggml_tensor * tensor, void * data, size_t offset, size_t size) {
-    ggml_backend_buffer_t buf = tensor->view_src ? tensor->view_src->buffer : tensor->buffer;
+    ggml_backend_buffer_t buf = tensor_buffer(tensor);
     GGML_ASSERT(buf != NULL && "tensor buffer not set");
     GGML_ASSERT(tensor->data != NULL && "tensor not allocated");
     GGML_ASSERT(range_fits(offset, size, ggml_nbytes(tensor)) && "tensor read out of bounds");
@@ -288,10 +293,7 @@ bool ggml_are_same_layout(const struct ggml_tensor * a, const struct ggml_tensor
 // Whether a tensor's data is host memory. A tensor with data in no buffer (nor a view of one in a
 // buffer) lies in its context's arena, which is host memory; one without data is in no memory.
 static bool tensor_data_is_host(const struct ggml_tensor * t) {
-    ggml_backend_buffer_t buf = t->buffer;
-    if (buf == NULL && t->view_src != NULL) {
-        buf = t->view_src->buffer;
-    }
+    ggml_backend_buffer_t buf = tensor_buffer(t);
     return buf != NULL ? ggml_backend_buffer_is_host(buf) : t->data != NULL;
 }
 
