@@ -328,8 +328,23 @@ int best_lattice_neighbour_iq1(const uint16_t * list, const int8_t * grid, const
             }
         }
     }
-    // Only values at the float limit overflow every error; the nearest listed point stands in.
+    // Only values near the float limit overflow every error: report the listed points' sums, then
+    // let the nearest listed point stand in.
     if (grid_index < 0) {
+        printf("Oops, did not find grid point\n");
+        printf("Have %d neighbours\n", num_neighbors);
+        for (int m = 1; m <= num_neighbors; ++m) {
+            const int8_t * q     = grid + 8 * list[m];
+            float          sumqx = 0.0f;
+            float          sumq2 = 0.0f;
+            for (int k = 0; k < 8; ++k) {
+                const float v = values[(q[k] - 1) / 2];
+                sumqx += w[k] * v * x[k];
+                sumq2 += w[k] * v * v;
+            }
+            printf("    neighbour %d: sumqx = %g sumq2 = %g\n", m, sumqx, sumq2);
+        }
+        fflush(stdout);
         grid_index = list[1];
     }
     for (int k = 0; k < 8; ++k) {

@@ -49,7 +49,8 @@ int best_lattice_neighbour_q3xs(const uint16_t * list, const int8_t * grid, cons
                                 const float * w, float scale, int8_t * L);
 
 // The ternary form: coordinate of level l is values[l] (the shifted -1, 0, +1 of IQ1); falls back to
-// the whole lattice when no listed point scores below the float limit, then to the first listed.
+// the whole lattice when no listed point scores below the float limit, then (after printing the
+// listed points' sums to stdout) to the first listed.
 int best_lattice_neighbour_iq1(const uint16_t * list, const int8_t * grid, const float * x,
                                const float * w, float scale, const float * values, int8_t * L);
 

@@ -346,6 +346,31 @@ TEST(BestNeighbour, MatchesAPlainLoopOnRandomLists) {
     }
 }
 
+// At a scale of 1e30 every error of the IQ1 search overflows, over the list and the whole lattice:
+// the search reports the listed points' sums (q the shifted level values) and still gives a point.
+TEST(BestNeighbour, Iq1ReportsWhenNoPointScores) {
+    ASSERT_TRUE(iq2xs_init_impl(GGML_TYPE_IQ1_S));
+    const int8_t * grid      = iq2_slot_of(GGML_TYPE_IQ1_S).grid;
+    const float    values[3] = {-0.875f, 0.125f, 1.125f};
+    const float    x[8]      = {1, 1, 1, 1, 1, 1, 1, 1};
+    const float    w[8]      = {1, 1, 1, 1, 1, 1, 1, 1};
+    const uint16_t list[]    = {2, 0, 2047}; // all levels 0, all levels 2
+    int8_t         L[8];
+    testing::internal::CaptureStdout();
+    const int index = best_lattice_neighbour_iq1(list, grid, x, w, 1e30f, values, L);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Oops, did not find grid point\n"
+              "Have 2 neighbours\n"
+              "    neighbour 1: sumqx = -7 sumq2 = 6.125\n"
+              "    neighbour 2: sumqx = 9 sumq2 = 10.125\n");
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(std::vector<int8_t>(L, L + 8), std::vector<int8_t>(8, 0));
+    // A search that finds a point says nothing.
+    testing::internal::CaptureStdout();
+    best_lattice_neighbour_iq1(list, grid, x, w, 1.0f, values, L);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST(CompareFloatKeys, OrdersByTheLeadingFloat) {
     struct kv { float x; int32_t j; };
     const kv a{1.0f, 7}, b{2.0f, 0}, n{NAN, 1};
