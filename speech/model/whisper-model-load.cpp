@@ -1,7 +1,8 @@
 // The whisper model reader: header of hyper-parameters, mel filter bank, vocabulary, then named
 // tensor records until the source ends, into the model and vocabulary of a context. Every size read
 // from the file is checked (in 64 bits, against the bytes the source still holds when it knows its
-// size) before anything is allocated for it, and a record cut short fails the load.
+// size) before anything is allocated for it, and a record cut short fails the load (one whose
+// source ends right after its header ends the records; the completeness check then decides).
 #include "model/whisper-model-load.h"
 
 #include "model/whisper-model-tensors.h"
@@ -415,6 +416,11 @@ bool whisper_model_load(whisper_loader_source * loader, whisper_context & wctx, 
         }
         if (!in.read(name_len) || !in.read(ttype)) {
             WHISPER_LOAD_FAIL("%s: invalid model data (a tensor record ends early)\n", fn);
+        }
+        // A caller's source may answer every read with the count asked for and tell its end only
+        // afterwards: the record header then read past the end, and the completeness check decides.
+        if (in.eof()) {
+            break;
         }
         if (n_dims < 1 || n_dims > 4) {
             WHISPER_LOAD_FAIL("%s: invalid model data (a tensor record has %d dimensions, 1 to 4 allowed)\n", fn,

@@ -322,6 +322,48 @@ TEST(WhisperLoad, FileAndLoaderSourcesLoadLikeTheBuffer) {
     EXPECT_EQ(from_loader->model.n_loaded, (int) file.tensors.size());
 }
 
+// A caller's source in the manner of a stream whose reads are not checked: every read answers with
+// the count asked for, and the end shows only once a read ran short. Complete files load through it.
+struct late_end_case {
+    const char * name;
+    bool         has_tensors; // the whole file, or only what comes before the tensors
+};
+TEST_ROW_NAME(late_end_case, name)
+
+class WhisperLateEndSource : public ::testing::TestWithParam<late_end_case> {};
+
+TEST_P(WhisperLateEndSource, LoadsACompleteFile) {
+    const tiny_whisper_file & file = small_model();
+    struct late_end {
+        std::vector<uint8_t> bytes;
+        size_t               at = 0;
+        bool                 ran_short = false;
+    } src;
+    src.bytes.assign(file.bytes.begin(),
+                     GetParam().has_tensors ? file.bytes.end() : file.bytes.begin() + file.vocab_end);
+    whisper_loader_source loader;
+    loader.context = &src;
+    loader.read = [](void * c, void * out, size_t n) {
+        late_end * t = static_cast<late_end *>(c);
+        const size_t k = std::min(n, t->bytes.size() - t->at);
+        memcpy(out, t->bytes.data() + t->at, k);
+        t->at += k;
+        t->ran_short = t->ran_short || k < n;
+        return n;
+    };
+    loader.eof = [](void * c) { return static_cast<late_end *>(c)->ran_short; };
+    loader.close = [](void * c) { (void) c; };
+    log_capture log;
+    whisper_context_ptr ctx(whisper_init_with_params_no_state(&loader, test_context_params()));
+    ASSERT_TRUE(ctx) << log.all();
+    EXPECT_EQ(ctx->model.n_loaded, GetParam().has_tensors ? (int) file.tensors.size() : 0);
+    EXPECT_EQ(log.contains("WARN no tensors loaded"), !GetParam().has_tensors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WhisperLateEndSource,
+                         ::testing::Values(late_end_case{ "whole_model", true }, late_end_case{ "no_tensors", false }),
+                         test_names::param_name);
+
 TEST(WhisperLoad, FlashAttentionSwitchesDtwOff) {
     whisper_context_params p = test_context_params(true);
     p.dtw_token_timestamps = true;
