@@ -18,9 +18,21 @@ enum e_model2 {
     MODEL_65B,
 };
 
-// Host memory the GPU layer would pin; this build has no pinning entry in the v2 GPU layer, so it
-// is the ordinary-memory fallback.
-struct llama_v2_pinned_buffer : llama_v2_buffer {};
+// Host memory, page-locked through the v2 GPU layer when it gives it (faster copies to and from the
+// device), ordinary memory otherwise.
+struct llama_v2_pinned_buffer {
+    uint8_t * addr = nullptr;
+    bool is_cuda = false;
+    size_t size = 0;
+
+    llama_v2_pinned_buffer() = default;
+    ~llama_v2_pinned_buffer();
+    llama_v2_pinned_buffer(const llama_v2_pinned_buffer &) = delete;
+    llama_v2_pinned_buffer & operator=(const llama_v2_pinned_buffer &) = delete;
+
+    // Replaces the bytes by n uninitialised ones; an ordinary allocation the host refuses throws.
+    void resize(size_t n);
+};
 
 struct llama_v2_layer {
     struct ggml_v2_tensor * attention_norm = nullptr;
@@ -43,7 +55,7 @@ struct llama_v2_kv_cache {
     struct ggml_v2_tensor * k = nullptr;
     struct ggml_v2_tensor * v = nullptr;
     struct ggml_v2_context * ctx = nullptr;
-    llama_v2_buffer buf;
+    llama_v2_pinned_buffer buf;
     int n = 0; // number of tokens currently in the cache
 
     llama_v2_kv_cache() = default;

@@ -3,6 +3,7 @@
 // cache and the evaluation buffers sized by the size class. Every message goes to standard error
 // (the compatibility notices to standard output).
 #include "ggml_v2-cuda.h"
+#include "ggml_v2-impl.h" // the block routines of the layout in force
 #include "llama-v2-impl.h"
 
 #include <algorithm>
@@ -81,6 +82,30 @@ void llama_v2_check_norm(const struct ggml_v2_tensor * norm) {
     }
 }
 
+// Quantised weights are read through the block routines of the layout the caller chose for the
+// file's format. A type that layout has none for (Q4_2 and Q4_3 under the newer one) could not be
+// evaluated: the first product or row gather would stop the process inside the library. A product
+// also turns its activations into blocks of the weight's partner type, 32 values for every type:
+// the 16-value Q4_2 and Q4_3 rows of a width short of that would lose their last values.
+void llama_v2_check_layout_routines(const struct ggml_v2_tensor * t, bool in_products) {
+    if (!ggml_v2_is_quantized(t->type)) {
+        return;
+    }
+    const ggml_v2_quantize_fns fns = ggml_v2_get_quantize_fns(t->type);
+    if (!fns.dequantize_row_q || !fns.quantize_row_q_dot || !fns.vec_dot_q) {
+        const char * layout = GetQuantsUnshuffled() ? "newer" : "legacy";
+        throw llama_v3_format("llama: tensor '%s' of type %s cannot be computed in the %s "
+                              "block layout",
+                              t->name, ggml_v2_type_name(t->type), layout);
+    }
+    if (in_products && t->ne[0] % ggml_v2_blck_size(fns.vec_dot_type) != 0) {
+        throw llama_v3_format("llama: tensor '%s' of type %s has rows of %lld values, no whole "
+                              "number of %s blocks",
+                              t->name, ggml_v2_type_name(t->type), (long long) t->ne[0],
+                              ggml_v2_type_name(fns.vec_dot_type));
+    }
+}
+
 } // namespace
 
 const char * llama_v2_model_type_name(e_model2 type) {
@@ -94,7 +119,32 @@ const char * llama_v2_model_type_name(e_model2 type) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Release
+// Buffers and release
+
+void llama_v2_pinned_buffer::resize(size_t n) {
+    if (is_cuda) {
+        ggml_v2_cuda_host_free(addr);
+    } else {
+        delete[] addr;
+    }
+    addr = nullptr;
+    is_cuda = false;
+    size = 0;
+    addr = (uint8_t *) ggml_v2_cuda_host_malloc(n);
+    is_cuda = addr != nullptr;
+    if (!is_cuda) {
+        addr = new uint8_t[n];
+    }
+    size = n;
+}
+
+llama_v2_pinned_buffer::~llama_v2_pinned_buffer() {
+    if (is_cuda) {
+        ggml_v2_cuda_host_free(addr);
+    } else {
+        delete[] addr;
+    }
+}
 
 llama_v2_kv_cache::~llama_v2_kv_cache() {
     if (ctx) {
@@ -247,6 +297,9 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     ml->done_getting_tensors();
 
     for (llama_v2_load_tensor & lt : ml->tensors_map.tensors) {
+        // every matrix but the embedding table (whose rows are gathered) enters a product
+        const bool in_products = lt.ne.size() == 2 && lt.name != "tok_embeddings.weight";
+        llama_v2_check_layout_routines(lt.ggml_v2_tensor, in_products);
         model.tensors_by_name.emplace_back(lt.name, lt.ggml_v2_tensor);
     }
 
@@ -314,7 +367,12 @@ static bool kv_cache_init(const llama_v2_hparams & hparams, llama_v2_kv_cache & 
     }
     cache.k = ggml_v2_new_tensor_1d(cache.ctx, wtype, n_elements);
     cache.v = ggml_v2_new_tensor_1d(cache.ctx, wtype, n_elements);
-    return cache.k && cache.v;
+    if (!cache.k || !cache.v) {
+        return false;
+    }
+    ggml_v2_set_name(cache.k, "cache_k");
+    ggml_v2_set_name(cache.v, "cache_v");
+    return true;
 }
 
 void llama_v2_default_progress_callback(float progress, void * ctx) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -346,6 +347,46 @@ TEST(LlamaV2Context, LoadMessagesAndSizeClass) {
     EXPECT_EQ(ctx->buf_compute.size, 800u << 20);
     EXPECT_EQ(ctx->buf_scratch[0].size, 512u << 20);
     EXPECT_EQ(llama_v2_internal_get_tensor_map(ctx.get()).size(), 3 + 9 * s.n_layer);
+    EXPECT_STREQ(ctx->model.kv_self.k->name, "cache_k");
+    EXPECT_STREQ(ctx->model.kv_self.v->name, "cache_v");
+    remove(path.c_str());
+}
+
+// The weights' arena of a read model, the cache and the work areas are page-locked memory of the v2
+// GPU layer when it gives some, ordinary memory otherwise (and always with pinning turned off).
+TEST(LlamaV2Context, BuffersArePinnedWhenTheGpuLayerGivesMemory) {
+    const shape s;
+    const std::string path = temp_path("pinned");
+    const std::vector<weight> ws = make_weights(s, GGML_V2_TYPE_F32, 1);
+    write_file(path, model_file(s, ws, LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    testing::internal::CaptureStderr();
+    void * probe = ggml_v2_cuda_host_malloc(1);
+    testing::internal::GetCapturedStderr();
+    const bool pinnable = probe != nullptr;
+    if (probe != nullptr) {
+        ggml_v2_cuda_host_free(probe);
+    }
+    for (bool pinning_off : { false, true }) {
+        if (pinning_off) {
+            setenv("GGML_V2_CUDA_NO_PINNED", "1", 1);
+        }
+        llama_v2_context_params p = quiet_params();
+        p.use_mmap = false;
+        context_ptr ctx = load(path, p);
+        unsetenv("GGML_V2_CUDA_NO_PINNED");
+        ASSERT_NE(ctx, nullptr);
+        const bool expected = pinnable && !pinning_off;
+        const llama_v2_pinned_buffer * bufs[] = { &ctx->model.buf, &ctx->model.kv_self.buf,
+                                                  &ctx->buf_compute, &ctx->buf_scratch[0],
+                                                  &ctx->buf_scratch[1] };
+        for (const llama_v2_pinned_buffer * b : bufs) {
+            EXPECT_NE(b->addr, nullptr);
+            EXPECT_EQ(b->is_cuda, expected) << "pinning off: " << pinning_off;
+        }
+        EXPECT_EQ(ctx->buf_compute.size, 800u << 20);
+        const int ids[2] = { 1, 2 };
+        EXPECT_EQ(llama_v2_eval(ctx.get(), ids, 2, 0, 1), 0);
+    }
     remove(path.c_str());
 }
 
@@ -504,6 +545,106 @@ INSTANTIATE_TEST_SUITE_P(
                                    "holds",
                                    -1, 0, 32, 105 }),
     test_names::param_name);
+
+// Q4_2 and Q4_3 blocks exist only in the legacy layout: a file that holds them but is loaded under
+// the newer one (a "ggjt" v2 file) is refused at load, naming the tensor, instead of stopping the
+// process in the first product or row gather. The same file evaluates under the legacy layout.
+struct layout_case {
+    std::string name;
+    uint32_t type;
+    std::string tensor; // the one weight of `type` (every matrix when empty)
+};
+TEST_ROW_NAME(layout_case, name)
+
+class WeightsWithoutRoutines : public testing::TestWithParam<layout_case> {
+protected:
+    void TearDown() override { SetQuantsUnshuffled(false); }
+};
+
+TEST_P(WeightsWithoutRoutines, AreRefusedUnderTheNewerLayout) {
+    const layout_case & c = GetParam();
+    SetQuantsUnshuffled(false); // the weights are encoded in the layout that has their type
+    const shape s;
+    const uint32_t matrix_type = c.tensor.empty() ? c.type : uint32_t(GGML_V2_TYPE_F32);
+    std::vector<weight> ws = make_weights(s, matrix_type, 3);
+    std::mt19937 rng(4);
+    for (weight & w : ws) {
+        if (w.name == c.tensor) {
+            w = make_weight(w.name, w.ne, c.type, rng, 0.3f);
+        }
+    }
+    const std::string path = temp_path("layout-" + c.name);
+    write_file(path, model_file(s, ws, LLAMA_V2_FILE_MAGIC_GGJT, 2, 5));
+    const std::string first = c.tensor.empty() ? "tok_embeddings.weight" : c.tensor;
+
+    SetQuantsUnshuffled(true);
+    std::string err;
+    EXPECT_EQ(load(path, quiet_params(), &err), nullptr);
+    const std::string type = ggml_v2_type_name(ggml_v2_type(c.type));
+    EXPECT_NE(err.find("error loading model: llama: tensor '" + first + "' of type " + type +
+                       " cannot be computed in the newer block layout\n"),
+              std::string::npos)
+        << err;
+
+    SetQuantsUnshuffled(false);
+    context_ptr ctx = load(path, quiet_params(), &err);
+    remove(path.c_str());
+    ASSERT_NE(ctx, nullptr) << err;
+    const int ids[3] = { 1, 7, 2 };
+    EXPECT_EQ(llama_v2_eval(ctx.get(), ids, 3, 0, 2), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LlamaV2Context, WeightsWithoutRoutines,
+    testing::Values(layout_case{ "q4_2_matrices", GGML_V2_TYPE_Q4_2, "" },
+                    layout_case{ "q4_3_matrices", GGML_V2_TYPE_Q4_3, "" },
+                    layout_case{ "q4_2_output_only", GGML_V2_TYPE_Q4_2, "output.weight" },
+                    layout_case{ "q4_3_down_projection_only", GGML_V2_TYPE_Q4_3,
+                                 "layers.1.feed_forward.w2.weight" }),
+    test_names::param_name);
+
+// A product turns its activations into 32-value blocks for every weight type: 16-value Q4_2 rows of
+// 48 values would lose their last 16 in every product, so such matrices are refused. The embedding
+// table is only gathered and keeps its rows; that model matches the double-precision pass.
+TEST(LlamaV2Context, QuantisedRowsShortOfAnActivationBlockAreRefused) {
+    SetQuantsUnshuffled(false);
+    shape s;
+    s.n_embd = 48; // heads of 12
+    for (bool matrices : { true, false }) {
+        const uint32_t matrix_type = matrices ? GGML_V2_TYPE_Q4_2 : GGML_V2_TYPE_F32;
+        std::vector<weight> ws = make_weights(s, matrix_type, 5);
+        std::mt19937 rng(6);
+        if (!matrices) {
+            ws[0] = make_weight(ws[0].name, ws[0].ne, GGML_V2_TYPE_Q4_2, rng, 1.0f);
+        }
+        const std::string path = temp_path(matrices ? "short-rows" : "short-embedding-rows");
+        write_file(path, model_file(s, ws, LLAMA_V2_FILE_MAGIC_GGJT, 1, 5));
+        std::string err;
+        context_ptr ctx = load(path, quiet_params(), &err);
+        remove(path.c_str());
+        if (matrices) {
+            EXPECT_EQ(ctx, nullptr);
+            EXPECT_NE(err.find("error loading model: llama: tensor 'output.weight' of type q4_2 "
+                               "has rows of 48 values, no whole number of q8_0 blocks\n"),
+                      std::string::npos)
+                << err;
+            continue;
+        }
+        ASSERT_NE(ctx, nullptr) << err;
+        const std::vector<int> tokens = { 1, 6, 17 };
+        ASSERT_EQ(llama_v2_eval(ctx.get(), tokens.data(), 3, 0, 2), 0);
+        const reference ref = forward(s, ws, tokens);
+        const vec & want = ref.logits.back();
+        const float * got = llama_v2_get_logits(ctx.get());
+        double scale = 0;
+        for (double x : want) {
+            scale = std::max(scale, std::fabs(x));
+        }
+        for (uint32_t i = 0; i < s.n_vocab; ++i) {
+            EXPECT_NEAR(got[i], want[i], 2e-3 * (1 + scale)) << i;
+        }
+    }
+}
 
 // The most layers whose graph fits evaluate a batch of several ids (the larger graph) and one id.
 TEST(LlamaV2Context, TheMostLayersTheGraphHoldsEvaluate) {
