@@ -243,7 +243,8 @@ LoadResult check_gptj_logits(FileFormat format) {
     const bool is_first_generation = format == FF_GPTJ_1 || format == FF_GPTJ_2;
     evaluate_engine({ 0, 1, 2, 3 }, 0, warmup_scratch());
     bool is_bad = !logits.empty() && std::isnan(logits[0]);
-    if (!is_first_generation) {
+    // A NaN from the first evaluation decides alone: the second one must not clear it.
+    if (!is_bad && !is_first_generation) {
         const std::vector<float> first = logits;
         // A refused evaluation (ids past a small vocabulary) leaves the first logits in place:
         // compared with themselves they would always look bad. No second logits, no test.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -183,6 +184,24 @@ TEST(LegacyGptjApi, LogitsThatIgnoreTheInputAreBadAndRetryAlongTheChain) {
     load_model_inputs in = gpt2_inputs(path);
     in.forced_version = 104;
     const auto [loaded, out, err] = text_api_test::load_captured(in);
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(out.find("Bad Logits detected! Retrying GPT-J model loading..."), std::string::npos) << out;
+    EXPECT_NE(out.find("Retrying as GPT-J model: (ver 102)"), std::string::npos) << out;
+    std::remove(path.c_str());
+}
+
+TEST(LegacyGptjApi, ANanFromTheFirstCheckEvaluationAloneIsBad) {
+    // Token 3 embeds as NaN: the first check evaluation (ids 0 to 3) ends on it, the second one
+    // (ids 4 to 7, over the same positions) never meets it and gives finite logits.
+    gptj_weights m = make_gptj_weights(stored::f32, 5);
+    std::vector<float> wte = m.wte.values;
+    std::fill(wte.begin() + (size_t) 3 * m.wte.cols, wte.begin() + (size_t) 4 * m.wte.cols, NAN);
+    m.wte = v3_weight(wte, m.wte.cols, m.wte.rows, stored::f32);
+    const std::string path = save_file("adapter-gptj-nan.bin", gptj_file(m));
+    load_model_inputs in = gpt2_inputs(path);
+    in.forced_version = 104;
+    const auto [loaded, out, err] = text_api_test::load_captured(in);
+    // 102 reads the same file and meets the same NaN; 101 cannot read its ftype word.
     EXPECT_FALSE(loaded);
     EXPECT_NE(out.find("Bad Logits detected! Retrying GPT-J model loading..."), std::string::npos) << out;
     EXPECT_NE(out.find("Retrying as GPT-J model: (ver 102)"), std::string::npos) << out;
