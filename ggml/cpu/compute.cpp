@@ -959,6 +959,12 @@ phase_fields read_view(const ggml_compute_state_shared * shared) {
     return f;
 }
 
+// Threads from which a woken thread reads the fields before its claim. On fewer, the ticket's line
+// mostly stays with a claimer for its reads after the claim, and a read before is one transfer
+// more: at 4 threads tiny parallel nodes took about 0.40 us each that way and 0.45-0.5 reading
+// first.
+constexpr int k_min_view_threads = 8;
+
 // Whether a claim valid on the ticket, of phase claim_seq (low bits), belongs to the phase of
 // `fields`, read before it. The low bits alone could match a phase 2^16 later; the word cannot
 // still show the fields' phase then: of that many publishers (more than the threads) one published
@@ -984,6 +990,7 @@ void compute_thread(ggml_compute_state * state) {
     bool owes_wake = false;
     int  finished_node = -1; // the node of the task just run, not yet counted on the ticket
     phase_fields fields;     // of the task just run, or read with the word before a claim
+    const bool   reads_view = shared->n_threads >= k_min_view_threads;
     for (;;) {
         task_claim claim;
         // A claim made with the finish of a task is of that task's phase, still running then.
@@ -999,7 +1006,7 @@ void compute_thread(ggml_compute_state * state) {
                 advance(state, finished_node);
                 finished_node = -1;
                 is_task_likely = true;
-                fields = read_view(shared);
+                fields = reads_view ? read_view(shared) : phase_fields{};
                 continue;
             }
             finished_node = -1;
@@ -1061,7 +1068,7 @@ void compute_thread(ggml_compute_state * state) {
         }
         owes_wake = shared->phase.await_change(phase);
         is_task_likely = true;
-        fields = read_view(shared);
+        fields = reads_view ? read_view(shared) : phase_fields{};
     }
 }
 
