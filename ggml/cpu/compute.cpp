@@ -163,6 +163,13 @@ void set_if_changed(T & field, const T & v) {
     }
 }
 
+template <typename T>
+void set_if_changed(std::atomic<T> & field, T v) {
+    if (field.load(std::memory_order_relaxed) != v) {
+        field.store(v, std::memory_order_relaxed);
+    }
+}
+
 bool is_dispatched(const ggml_tensor * node) {
     return node->op != GGML_OP_NONE && !ggml_is_empty(node);
 }
@@ -879,8 +886,8 @@ void advance(ggml_compute_state * state, int done) {
             }
             // Published with the ticket, which orders it.
             shared->node_n.store(node_n, std::memory_order_relaxed);
-            shared->phase_wdata = shared->node_wdata;
-            shared->phase_wsize = shared->node_wsize;
+            shared->phase_wdata.store(shared->node_wdata, std::memory_order_relaxed);
+            shared->phase_wsize.store(shared->node_wsize, std::memory_order_relaxed);
             ggml_tensor * joined   = shared->held >= 0 ? cgraph->nodes[shared->held] : nullptr;
             const int     n_joined = joined != nullptr ? tasks_of(joined, n_threads) : 0;
             set_if_changed(shared->joined, joined);
@@ -915,13 +922,66 @@ void advance(ggml_compute_state * state, int done) {
     finish_graph(shared);
 }
 
+// What a task needs of its phase: the phase's node, its tasks that are those of a node held back
+// to it, and its work buffer.
+struct phase_fields {
+    uint32_t      seq = 0; // the phase these are of; valid only when is_known
+    bool          is_known = false;
+    int           node_n = -1;
+    int           n_joined_tasks = 0;
+    ggml_tensor * joined = nullptr;
+    void *        wdata = nullptr;
+    size_t        wsize = 0;
+};
+
+// The fields of the phase on the ticket's line.
+phase_fields read_ticket_fields(const ggml_compute_state_shared * shared) {
+    phase_fields f;
+    f.node_n         = shared->node_n.load(std::memory_order_relaxed);
+    f.n_joined_tasks = shared->n_joined_tasks.load(std::memory_order_relaxed);
+    f.joined         = shared->joined.load(std::memory_order_relaxed);
+    f.wdata          = shared->phase_wdata.load(std::memory_order_relaxed);
+    f.wsize          = shared->phase_wsize.load(std::memory_order_relaxed);
+    return f;
+}
+
+// Those of the phase the word shows, read before the claim: the threads woken by one word fetch
+// the ticket's line together as readers, where read after each claim it had mostly gone on to
+// the next claimer (a second wait in its queue for every task). The advance stores them before
+// the ticket, and the ticket before the word; a later advance stores them only once every task of
+// this phase is finished. After a valid claim of another phase they are read again (a claimed
+// task holds its phase, so they are then that phase's).
+phase_fields read_view(const ggml_compute_state_shared * shared) {
+    const uint32_t seq = shared->phase.value.load(std::memory_order_acquire);
+    phase_fields   f   = read_ticket_fields(shared);
+    f.seq      = seq;
+    f.is_known = true;
+    return f;
+}
+
+// Threads from which a woken thread reads the fields before its claim. On fewer, the ticket's line
+// mostly stays with a claimer for its reads after the claim, and a read before is one transfer
+// more: at 4 threads tiny parallel nodes took about 0.40 us each that way and 0.45-0.5 reading
+// first.
+constexpr int k_min_view_threads = 8;
+
+// Whether a claim valid on the ticket, of phase claim_seq (low bits), belongs to the phase of
+// `fields`, read before it. The low bits alone could match a phase 2^16 later; the word cannot
+// still show the fields' phase then: of that many publishers (more than the threads) one published
+// twice, so its word moved past that phase before that thread's next ticket, and the word only
+// goes forward. While the claimed task is out the word cannot move past the claim's phase either.
+bool is_claim_of(const ggml_compute_state_shared * shared, const phase_fields & fields, uint32_t claim_seq) {
+    return fields.is_known && (fields.seq & k_seq_mask) == claim_seq && shared->phase.value.load() == fields.seq;
+}
+
 // The loop of one thread: take tasks while the ticket has some, else wait for the next ticket.
 // A finished task is counted in the same addition that takes the next one, and the thread whose
 // addition counts the last advances. Right after a wake a task is likely, and the claim goes
 // straight to the fetch_add (one transfer of the contended line instead of a read and then the
 // add); otherwise the ticket is read first. A thread fails at most two claims on one ticket (one
 // with its last finish, one after a wake that came before the ticket) before it waits, so the
-// task field stays below n_tasks + 2 n_threads.
+// task field stays below n_tasks + 2 n_threads. The phase's fields are read with the word, before
+// the claim (see read_view).
 void compute_thread(ggml_compute_state * state) {
     ggml_compute_state_shared * shared = state->shared;
     bool is_task_likely = false;
@@ -929,8 +989,12 @@ void compute_thread(ggml_compute_state * state) {
     // with nothing left for them clears the debt).
     bool owes_wake = false;
     int  finished_node = -1; // the node of the task just run, not yet counted on the ticket
+    phase_fields fields;     // of the task just run, or read with the word before a claim
+    const bool   reads_view = shared->n_threads >= k_min_view_threads;
     for (;;) {
         task_claim claim;
+        // A claim made with the finish of a task is of that task's phase, still running then.
+        bool is_same_phase = false;
         if (finished_node >= 0) {
             if (state->ith == k_walker && is_walked(shared)) {
                 ggml_cpu_fetch_walk(state); // unless its product's last rows did
@@ -942,14 +1006,17 @@ void compute_thread(ggml_compute_state * state) {
                 advance(state, finished_node);
                 finished_node = -1;
                 is_task_likely = true;
+                fields = reads_view ? read_view(shared) : phase_fields{};
                 continue;
             }
             finished_node = -1;
+            is_same_phase = true;
         } else if (is_task_likely) {
             claim = read_ticket(shared->ticket.fetch_add(k_claim));
         } else {
             claim = read_ticket(shared->ticket.load());
             if (claim.is_valid()) {
+                fields = read_view(shared);
                 claim = read_ticket(shared->ticket.fetch_add(k_claim));
             }
         }
@@ -963,18 +1030,19 @@ void compute_thread(ggml_compute_state * state) {
                 raise_abort(state);
                 return;
             }
-            // The phase cannot move on while this task is out, so the node is the ticket's. Its
-            // last n_joined_tasks are those of the node held back to it, which takes no work buffer:
-            // threads that arrive take the node's own rows at once, and the short held tasks fill
-            // the tail as they finish.
-            const int           node_n   = shared->node_n.load();
-            const int           n_own    = claim.n_tasks - shared->n_joined_tasks;
-            ggml_compute_params params   = {GGML_TASK_TYPE_COMPUTE, claim.index, n_own, shared->phase_wsize,
-                                            shared->phase_wdata};
+            if (!is_same_phase && !is_claim_of(shared, fields, claim.seq)) {
+                fields = read_ticket_fields(shared);
+            }
+            // Its last n_joined_tasks are those of the node held back to it, which takes no work
+            // buffer: threads that arrive take the node's own rows at once, and the short held
+            // tasks fill the tail as they finish.
+            const int           node_n   = fields.node_n;
+            const int           n_own    = claim.n_tasks - fields.n_joined_tasks;
+            ggml_compute_params params   = {GGML_TASK_TYPE_COMPUTE, claim.index, n_own, fields.wsize, fields.wdata};
             ggml_tensor *       node     = shared->cgraph->nodes[node_n];
             if (claim.index >= n_own) {
                 params = {GGML_TASK_TYPE_COMPUTE, claim.index - n_own, claim.n_tasks - n_own, 0, nullptr};
-                node   = shared->joined;
+                node   = fields.joined;
             }
             if (node_n == shared->span_last) {
                 compute_span_task(shared, claim.index);
@@ -1000,6 +1068,7 @@ void compute_thread(ggml_compute_state * state) {
         }
         owes_wake = shared->phase.await_change(phase);
         is_task_likely = true;
+        fields = reads_view ? read_view(shared) : phase_fields{};
     }
 }
 

@@ -106,15 +106,18 @@ struct ggml_compute_state_shared {
     // tasks, 0-15: the next task to take. One fetch_add hands out a task together with the phase
     // it belongs to, and can count the task finished before it.
     alignas(64) std::atomic<uint64_t> ticket;
+    // The fields of the phase from here to n_joined_tasks are atomic: a thread reads them when the
+    // phase word moves, before its claim, and an advance may be rewriting them by then (the claim
+    // then turns out to be of another phase, and they are read again after it).
     std::atomic<int> node_n; // node being worked on, -1 before the first
     // The phase's work buffer (node_wdata and node_wsize below when it was published): on this
     // line a task finds it with its claim, not on one the advance writes.
-    void * phase_wdata;
-    size_t phase_wsize;
+    std::atomic<void *> phase_wdata;
+    std::atomic<size_t> phase_wsize;
     // A node held back to the phase of the next parallel node (see compute.cpp), whose tasks are
     // the ticket's last n_joined_tasks; null when the phase has none.
-    struct ggml_tensor * joined;
-    int                  n_joined_tasks;
+    std::atomic<struct ggml_tensor *> joined;
+    std::atomic<int>                  n_joined_tasks;
     // What every advance rewrites, here too: the thread that finished last holds this line when it
     // advances, while a line of its own would be fetched from the previous advance's thread.
     // The nodes before this one have been computed (their runs are counted at the end).

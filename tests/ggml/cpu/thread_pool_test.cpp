@@ -104,6 +104,11 @@ ggml_tensor * custom1_tasks(Context & c, ggml_tensor * a, int n_tasks, TaskCount
     return t;
 }
 
+// Answers false to the first `*left` polls, then true.
+bool abort_after_polls(void * left) {
+    return static_cast<std::atomic<int> *>(left)->fetch_sub(1) <= 0;
+}
+
 // Tasks are handed out a few at a time, each few on a ticket of its own: every count of tasks,
 // whole and partial handfuls, one task, fewer tasks than threads, at thread counts on both sides of
 // every handful, one graph after another (a thread still in one graph when the next starts, a
@@ -126,6 +131,70 @@ TEST(ThreadPool, EveryTaskCountRunsEachTaskOnceAtEveryThreadCount) {
             EXPECT_EQ(counts[i]->wrong_nth.load(), 0) << n_threads << " threads, node " << i;
             for (size_t ith = 0; ith < counts[i]->tasks.size(); ++ith) {
                 ASSERT_EQ(counts[i]->tasks[ith].load(), runs) << n_threads << " threads, node " << i << " task " << ith;
+            }
+        }
+    }
+}
+
+// A thread reads the node and split of the phase it is woken for before it claims a task, and its
+// claim can land in a later phase: neighbouring nodes differ in both (their own counts, task counts
+// that change from node to node), so a task run with another phase's fields counts a wrong split
+// or lands on the wrong node. Spinning threads take every core in half of the runs (the workers
+// lose theirs between reading and claiming, or join late), there are more threads than cores, and
+// aborts come at varying polls: every task runs at most once, and exactly once in every node the
+// graph counts as run.
+TEST(ThreadPool, ClaimsOfALaterPhaseRunThatPhasesTask) {
+    const int n_cores = (int) std::max(1u, std::thread::hardware_concurrency());
+    for (int n_threads : {2, 3, n_cores, 2 * n_cores + 1}) {
+        for (int abort_at : {-1, 7, 40, 150}) {
+            SCOPED_TRACE(std::to_string(n_threads) + " threads, abort at poll " + std::to_string(abort_at));
+            Context                                  c;
+            std::vector<std::unique_ptr<TaskCounts>> counts;
+            std::vector<ggml_tensor *>               nodes;
+            ggml_tensor *                            out = c.tensor(GGML_TYPE_F32, {4});
+            for (int i = 0; i < 120; ++i) {
+                const int requested = i % 4 == 0 ? -1 : 1 + (i * 5) % (n_threads + 2);
+                counts.push_back(std::make_unique<TaskCounts>(requested == -1 ? n_threads
+                                                                              : std::min(requested, n_threads)));
+                out = custom1_tasks(c, out, requested, counts.back().get());
+                nodes.push_back(out);
+            }
+            for (int run = 0; run < 4; ++run) {
+                for (auto & n : counts) {
+                    for (auto & t : n->tasks) {
+                        t = 0;
+                    }
+                }
+                for (ggml_tensor * n : nodes) {
+                    n->perf_runs = 0;
+                }
+                std::atomic<bool>        is_hogging{run % 2 == 1};
+                std::vector<std::thread> hogs;
+                for (int k = 0; is_hogging.load() && k < n_cores; ++k) {
+                    hogs.emplace_back([&is_hogging] {
+                        while (is_hogging.load(std::memory_order_relaxed)) {
+                        }
+                    });
+                }
+                std::atomic<int>  left{abort_at};
+                const ggml_status status = abort_at < 0 ? compute(out, n_threads)
+                                                        : compute(out, n_threads, abort_after_polls, &left);
+                is_hogging = false;
+                for (auto & h : hogs) {
+                    h.join();
+                }
+                EXPECT_EQ(status, abort_at < 0 ? GGML_STATUS_SUCCESS : GGML_STATUS_ABORTED) << "run " << run;
+                for (size_t i = 0; i < counts.size(); ++i) {
+                    ASSERT_EQ(counts[i]->wrong_nth.load(), 0) << "run " << run << " node " << i;
+                    for (size_t ith = 0; ith < counts[i]->tasks.size(); ++ith) {
+                        const int n_runs = counts[i]->tasks[ith].load();
+                        if (nodes[i]->perf_runs == 1) {
+                            ASSERT_EQ(n_runs, 1) << "run " << run << " node " << i << " task " << ith;
+                        } else {
+                            ASSERT_LE(n_runs, 1) << "run " << run << " node " << i << " task " << ith;
+                        }
+                    }
+                }
             }
         }
     }
