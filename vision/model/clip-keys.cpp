@@ -5,6 +5,7 @@
 #include "image/clip-image.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -75,6 +76,11 @@ void clip_check_hparams(const clip_context & ctx) {
     }
     if (hp.hidden_size % hp.n_head != 0) {
         refuse(clip_format("embedding length %d is not a multiple of the head count %d", hp.hidden_size, hp.n_head));
+    }
+    // Every layer norm divides by sqrt(variance + eps), and its kernel stops the process on an
+    // epsilon that is not positive.
+    if (!(hp.eps > 0.0f) || !std::isfinite(hp.eps)) {
+        refuse(clip_format("layer norm epsilon %g must be positive and finite", (double) hp.eps));
     }
     if (hp.patch_size <= 0 || hp.image_size < hp.patch_size) {
         refuse(clip_format("image size %d and patch size %d leave no patch", hp.image_size, hp.patch_size));

@@ -251,7 +251,7 @@ using f32_to_bf16_block = no_block;
 using bits32_block = no_block;
 #endif
 
-void dup_bytes(const ggml_compute_params * params, ggml_tensor * dst) {
+void ggml_compute_forward_dup_bytes(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     GGML_ASSERT(src0->type == dst->type);
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
@@ -386,7 +386,7 @@ ggml_fp16_t bf16_to_f16(ggml_bf16_t h) { return GGML_FP32_TO_FP16(GGML_BF16_TO_F
 ggml_fp16_t f32_to_f16(float f) { return GGML_FP32_TO_FP16(f); }
 ggml_bf16_t f32_to_bf16(float f) { return GGML_FP32_TO_BF16(f); }
 
-void dup_f16(const ggml_compute_params * params, ggml_tensor * dst) {
+void ggml_compute_forward_dup_f16(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     if (dst->type == GGML_TYPE_F32 && is_row_layout(src0, dst)) {
         rows_to_f32(params, src0, dst, widen_f16);
@@ -399,7 +399,7 @@ void dup_f16(const ggml_compute_params * params, ggml_tensor * dst) {
     }
 }
 
-void dup_bf16(const ggml_compute_params * params, ggml_tensor * dst) {
+void ggml_compute_forward_dup_bf16(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     if (dst->type == GGML_TYPE_F32 && is_row_layout(src0, dst)) {
         rows_to_f32(params, src0, dst, widen_bf16);
@@ -414,7 +414,7 @@ void dup_bf16(const ggml_compute_params * params, ggml_tensor * dst) {
     }
 }
 
-void dup_f32(const ggml_compute_params * params, ggml_tensor * dst) {
+void ggml_compute_forward_dup_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     if (is_row_layout(src0, dst)) {
         rows_from_float(params, src0, dst, nullptr);
@@ -452,7 +452,7 @@ void ggml_compute_forward_dup(const ggml_compute_params * params, ggml_tensor * 
     const ggml_tensor * src0 = dst->src[0];
     GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
     if (src0->type == dst->type) {
-        dup_bytes(params, dst);
+        ggml_compute_forward_dup_bytes(params, dst);
         return;
     }
     if (src0->type != GGML_TYPE_F16 && src0->type != GGML_TYPE_BF16 && src0->type != GGML_TYPE_F32) {
@@ -462,8 +462,8 @@ void ggml_compute_forward_dup(const ggml_compute_params * params, ggml_tensor * 
         return;
     }
     switch (src0->type) {
-        case GGML_TYPE_F16:  dup_f16(params, dst); break;
-        case GGML_TYPE_BF16: dup_bf16(params, dst); break;
-        default:             dup_f32(params, dst); break;
+        case GGML_TYPE_F16:  ggml_compute_forward_dup_f16(params, dst); break;
+        case GGML_TYPE_BF16: ggml_compute_forward_dup_bf16(params, dst); break;
+        default:             ggml_compute_forward_dup_f32(params, dst); break;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -52,6 +53,12 @@ const RefuseCase kRefuseCases[] = {
     {"eps_as_f64", no_change,
      [](tiny_gguf & g) { gguf_set_val_f64(g.meta, "clip.vision.attention.layer_norm_epsilon", 1e-5); },
      "is of type f64, expected f32"},
+    {"eps_zero", no_change,
+     [](tiny_gguf & g) { gguf_set_val_f32(g.meta, "clip.vision.attention.layer_norm_epsilon", 0.0f); },
+     "layer norm epsilon 0 must be positive and finite"},
+    {"eps_nan", no_change,
+     [](tiny_gguf & g) { gguf_set_val_f32(g.meta, "clip.vision.attention.layer_norm_epsilon", NAN); },
+     "layer norm epsilon nan must be positive and finite"},
     {"kind_as_u32", no_change, [](tiny_gguf & g) { set_u32(g, "clip.projector_type", 0); },
      "key clip.projector_type is of type u32, expected str"},
     {"mean_of_two_values", no_change,
