@@ -27,10 +27,11 @@ bool is_placeholder(int32_t id) {
 }
 
 // Evaluates the ids at position n_past with the loaded engine; engines that can skip the logits
-// of prompt ids nobody draws from do so without `needs_logits`.
-bool evaluate(std::vector<int32_t> & ids, bool needs_logits) {
+// of prompt ids nobody draws from do so without `needs_logits`. The older engines take the thread
+// count of the request's batch mode; the GGUF context has its own.
+bool evaluate(std::vector<int32_t> & ids, bool needs_logits, bool batch_mode) {
     if (file_format != FF_GGUF) {
-        return evaluate_legacy(ids, n_past, needs_logits);
+        return evaluate_legacy(ids, n_past, needs_logits, batch_mode);
     }
     return llama_decode(llama_ctx, llama_batch_get_one(ids.data(), (int32_t) ids.size(), n_past, 0)) == 0;
 }
@@ -263,7 +264,7 @@ generation_outputs run_generation(request_state & rq) {
         if (!st.batch_tokens.empty()) {
             // Only the last prompt ids' logits can be drawn from.
             const bool needs_logits = st.has_started_sampling || prompt_cursor + 2 >= rq.prompt_tokens.size();
-            if (!evaluate(st.batch_tokens, needs_logits)) {
+            if (!evaluate(st.batch_tokens, needs_logits, use_blas)) {
                 fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
                 return fail_request();
             }

@@ -8,6 +8,7 @@
 #include "generate/context-reuse.h"
 
 #include "load/rwkv-vocab.h"
+#include "util/threads.h"
 
 #include "gpt2.h"
 #include "gpt-neox.h"
@@ -100,7 +101,7 @@ void remember_rwkv_state_before(const float * state_in, size_t state_len) {
 
 // One RWKV evaluation from the context's input state into its output state; the vocabulary's
 // share of the logits buffer then goes to `logits` and the output becomes the next input.
-bool evaluate_rwkv(const std::vector<int32_t> & ids, bool needs_logits) {
+bool evaluate_rwkv(const std::vector<int32_t> & ids, bool needs_logits, int32_t n_threads) {
     rwkv_context * ctx = rwkv_ctx_v3;
     if (ctx == nullptr || ids.empty()) {
         return false;
@@ -108,12 +109,12 @@ bool evaluate_rwkv(const std::vector<int32_t> & ids, bool needs_logits) {
     bool ok = false;
     if (ids.size() == 1) {
         remember_rwkv_state_before(ctx->state_in, rwkv_get_state_len(ctx));
-        ok = rwkv_eval(ctx, threads(), uint32_t(ids[0]), ctx->state_in, ctx->state_out,
+        ok = rwkv_eval(ctx, n_threads, uint32_t(ids[0]), ctx->state_in, ctx->state_out,
                        needs_logits ? ctx->logits_out : nullptr);
     } else {
         rwkv_has_state_before = false;
         const std::vector<uint32_t> tokens(ids.begin(), ids.end());
-        ok = rwkv_eval_sequence(ctx, threads(), tokens.data(), tokens.size(), ctx->state_in, ctx->state_out,
+        ok = rwkv_eval_sequence(ctx, n_threads, tokens.data(), tokens.size(), ctx->state_in, ctx->state_out,
                                 ctx->logits_out);
     }
     if (!ok) {
@@ -145,33 +146,34 @@ bool evaluate_rwkv_v2(const std::vector<int32_t> & ids) {
 
 // The loaded engine's evaluation of ids at position `at`, into `logits`. Engines that can skip
 // the output layer do so when `needs_logits` is off.
-bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scratch, bool needs_logits = true) {
+bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scratch,
+                     bool needs_logits = true, int32_t n_threads = threads()) {
     switch (file_format) {
         case FF_RWKV_1:
             return evaluate_rwkv_v2(ids);
         case FF_RWKV_2:
-            return evaluate_rwkv(ids, needs_logits);
+            return evaluate_rwkv(ids, needs_logits, n_threads);
         case FF_GPT2_1:
-            return legacy_gpt2_eval(gpt2_model_v1, threads(), at, ids, logits, legacy_mem_per_token, FF_GPT2_1);
+            return legacy_gpt2_eval(gpt2_model_v1, n_threads, at, ids, logits, legacy_mem_per_token, FF_GPT2_1);
         case FF_GPT2_2:
         case FF_GPT2_3:
-            return gpt2_v2_eval(gpt2_model_v2, threads(), at, ids, logits, legacy_mem_per_token, file_format);
+            return gpt2_v2_eval(gpt2_model_v2, n_threads, at, ids, logits, legacy_mem_per_token, file_format);
         case FF_GPT2_4:
-            return gpt2_eval(gpt2_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
+            return gpt2_eval(gpt2_model_v3, n_threads, at, ids, logits, legacy_mem_per_token, use_scratch);
         case FF_GPTJ_1:
         case FF_GPTJ_2:
-            return legacy_gptj_eval(gptj_model_v1, threads(), at, ids, logits, legacy_mem_per_token, file_format);
+            return legacy_gptj_eval(gptj_model_v1, n_threads, at, ids, logits, legacy_mem_per_token, file_format);
         case FF_GPTJ_3:
         case FF_GPTJ_4:
-            return gptj_v2_eval(gptj_model_v2, threads(), at, ids, logits, legacy_mem_per_token);
+            return gptj_v2_eval(gptj_model_v2, n_threads, at, ids, logits, legacy_mem_per_token);
         case FF_GPTJ_5:
-            return gptj_eval(gptj_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
+            return gptj_eval(gptj_model_v3, n_threads, at, ids, logits, legacy_mem_per_token, use_scratch);
         case FF_LLAMA_GGML:
         case FF_LLAMA_GGMF:
         case FF_LLAMA_GGJT_V1:
         case FF_LLAMA_GGJT_V2: {
             if (llama_ctx_v2 == nullptr ||
-                llama_v2_eval(llama_ctx_v2, ids.data(), (int) ids.size(), at, threads()) != 0) {
+                llama_v2_eval(llama_ctx_v2, ids.data(), (int) ids.size(), at, n_threads) != 0) {
                 return false;
             }
             const float * last = llama_v2_get_logits(llama_ctx_v2);
@@ -180,7 +182,7 @@ bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scra
         }
         case FF_LLAMA_GGJT_V3: {
             if (llama_ctx_v3 == nullptr ||
-                llama_v3_eval(llama_ctx_v3, ids.data(), (int) ids.size(), at, threads()) != 0) {
+                llama_v3_eval(llama_ctx_v3, ids.data(), (int) ids.size(), at, n_threads) != 0) {
                 return false;
             }
             const float * last = llama_v3_get_logits(llama_ctx_v3);
@@ -192,12 +194,12 @@ bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scra
         case FF_NEOX_3:
         case FF_NEOX_4:
         case FF_NEOX_5:
-            return gpt_neox_v2_eval(neox_model_v2, threads(), at, ids, logits, legacy_mem_per_token);
+            return gpt_neox_v2_eval(neox_model_v2, n_threads, at, ids, logits, legacy_mem_per_token);
         case FF_NEOX_6:
         case FF_NEOX_7:
-            return gpt_neox_eval(neox_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
+            return gpt_neox_eval(neox_model_v3, n_threads, at, ids, logits, legacy_mem_per_token, use_scratch);
         case FF_MPT_1:
-            return mpt_eval(mpt_model_v3, threads(), at, ids, logits, false, legacy_mem_per_token, use_scratch);
+            return mpt_eval(mpt_model_v3, n_threads, at, ids, logits, false, legacy_mem_per_token, use_scratch);
         default:
             printf("\nCannot find eval function\n");
             return false;
@@ -568,8 +570,8 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
     return result;
 }
 
-bool evaluate_legacy(const std::vector<int32_t> & ids, int32_t at, bool needs_logits) {
-    return evaluate_engine(ids, at, true, needs_logits);
+bool evaluate_legacy(const std::vector<int32_t> & ids, int32_t at, bool needs_logits, bool batch_mode) {
+    return evaluate_engine(ids, at, true, needs_logits, GetThreadsToUse(batch_mode));
 }
 
 void start_legacy_request(std::vector<int32_t> & prompt_tokens) {

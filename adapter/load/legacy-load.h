@@ -26,8 +26,10 @@ LoadResult load_llama_v2_model(const load_model_inputs & inputs, FileFormat form
 
 // Evaluates ids at position at with the loaded engine; the last position's logits land in
 // `logits`. False when the engine refuses (the caller reports the position). Without
-// `needs_logits` an engine that can (RWKV) only advances its state.
-bool evaluate_legacy(const std::vector<int32_t> & ids, int32_t at, bool needs_logits = true);
+// `needs_logits` an engine that can (RWKV) only advances its state. A prompt batch in batch mode
+// takes the batch mode's thread count.
+bool evaluate_legacy(const std::vector<int32_t> & ids, int32_t at, bool needs_logits = true,
+                     bool batch_mode = false);
 
 // Before a request's first evaluation, after context reuse: RWKV starts from a fresh state at
 // n_past 0, else from the state the last evaluation left; a prompt reused to its end gets the
