@@ -94,6 +94,14 @@ void clip_check_hparams(const clip_context & ctx) {
         refuse(clip_format("the %s projector needs a 24 x 24 patch grid, image size %d and patch size %d give %d x %d",
                            clip_projector_name(ctx.projector), hp.image_size, hp.patch_size, per_side, per_side));
     }
+    // Every pixel is divided by its channel's deviation: a zero or non-finite one makes every
+    // embedding infinite or not a number, which the encoder would hand on as a success.
+    for (int c = 0; c < 3; c++) {
+        if (!std::isfinite(ctx.image_mean[c]) || !std::isfinite(ctx.image_std[c]) || ctx.image_std[c] == 0.0f) {
+            refuse(clip_format("image mean %g and standard deviation %g of channel %d must be finite, the deviation "
+                               "not zero", (double) ctx.image_mean[c], (double) ctx.image_std[c], c));
+        }
+    }
 }
 
 int clip_find_key(const gguf_context * ctx, const char * key) {

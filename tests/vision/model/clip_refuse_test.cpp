@@ -73,6 +73,18 @@ const RefuseCase kRefuseCases[] = {
          gguf_set_arr_data(g.meta, "clip.vision.image_std", GGUF_TYPE_INT32, v, 3);
      },
      "key clip.vision.image_std is an array of i32, expected f32"},
+    {"std_of_zero", no_change,
+     [](tiny_gguf & g) {
+         const float v[3] = {0.5f, 0.0f, 0.5f};
+         gguf_set_arr_data(g.meta, "clip.vision.image_std", GGUF_TYPE_FLOAT32, v, 3);
+     },
+     "and standard deviation 0 of channel 1 must be finite, the deviation not zero"},
+    {"mean_not_a_number", no_change,
+     [](tiny_gguf & g) {
+         const float v[3] = {0.5f, 0.5f, NAN};
+         gguf_set_arr_data(g.meta, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, v, 3);
+     },
+     "image mean nan and standard deviation"},
     {"pinpoints_as_floats", no_change,
      [](tiny_gguf & g) {
          const float v[2] = {28.0f, 56.0f};
