@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +97,29 @@ TEST(Numa, AtMostEightNodesAreRecorded) {
     for (int n = 0; n < 10; ++n) nodes.push_back({n});
     FakeMachine m(nodes, 10, nullptr);
     EXPECT_EQ(discover(m, GGML_NUMA_STRATEGY_DISTRIBUTE).n_nodes, 8u);
+}
+
+TEST(Numa, CpusPastTheTableAreNotSeen) {
+    FakeMachine m({{0, 1}, {2, 513}}, 514, nullptr);
+    const ggml_numa_nodes numa = discover(m, GGML_NUMA_STRATEGY_DISTRIBUTE);
+    EXPECT_EQ(numa.total_cpus, 512u);
+    EXPECT_EQ(ggml_numa_thread_cpus(&numa, 1), (std::vector<uint32_t>{2}));
+}
+
+// Every thread gets the affinity the discovering thread had, within the CPUs found.
+TEST(Numa, NumactlKeepsTheDiscoveringThreadsCpus) {
+    FakeMachine m({{0, 1}, {2, 3}}, 4, nullptr);
+    cpu_set_t own;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(own), &own), 0);
+    std::vector<uint32_t> expected;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (CPU_ISSET(c, &own)) {
+            expected.push_back(c);
+        }
+    }
+    const ggml_numa_nodes numa = discover(m, GGML_NUMA_STRATEGY_NUMACTL);
+    EXPECT_EQ(ggml_numa_thread_cpus(&numa, 0), expected);
+    EXPECT_EQ(ggml_numa_thread_cpus(&numa, 3), expected);
 }
 
 struct BalancingCase {
