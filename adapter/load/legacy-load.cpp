@@ -53,10 +53,6 @@ struct legacy_request {
     int32_t     gpu_layers;
 };
 
-int32_t threads() {
-    return adapter_params != nullptr ? adapter_params->n_threads : 1;
-}
-
 // The v3 engines keep their intermediates in scratch areas when the library has a GPU matrix path.
 bool warmup_scratch() {
     return ggml_v3_cpu_has_gpublas() != 0;
@@ -147,7 +143,7 @@ bool evaluate_rwkv_v2(const std::vector<int32_t> & ids) {
 // The loaded engine's evaluation of ids at position `at`, into `logits`. Engines that can skip
 // the output layer do so when `needs_logits` is off.
 bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scratch,
-                     bool needs_logits = true, int32_t n_threads = threads()) {
+                     bool needs_logits = true, int32_t n_threads = GetThreadsToUse(false)) {
     switch (file_format) {
         case FF_RWKV_1:
             return evaluate_rwkv_v2(ids);
@@ -403,7 +399,7 @@ LoadResult load_rwkv_v2(const legacy_request & rq) {
     // The v2 library's shuffled block layout, which the v2 quantiser writes: a GPT-family model
     // loaded before may have left the switch on the newer one.
     SetQuantsUnshuffled(false);
-    rwkv_ctx_v2 = rwkv_v2_init_from_file(rq.path.c_str(), std::max(threads(), 1));
+    rwkv_ctx_v2 = rwkv_v2_init_from_file(rq.path.c_str(), std::max(GetThreadsToUse(false), 1));
     if (rwkv_ctx_v2 == nullptr) {
         fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", rq.path.c_str());
         return LOAD_FAIL;
@@ -426,7 +422,7 @@ LoadResult load_rwkv(const legacy_request & rq, FileFormat format) {
     if (format == FF_RWKV_1) {
         return load_rwkv_v2(rq);
     }
-    rwkv_ctx_v3 = rwkv_init_from_file(rq.path.c_str(), uint32_t(std::max(threads(), 1)));
+    rwkv_ctx_v3 = rwkv_init_from_file(rq.path.c_str(), uint32_t(std::max(GetThreadsToUse(false), 1)));
     if (rwkv_ctx_v3 == nullptr) {
         fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", rq.path.c_str());
         return LOAD_FAIL;
@@ -447,7 +443,7 @@ LoadResult load_rwkv(const legacy_request & rq, FileFormat format) {
     fill_rwkv_vocab();
     attach_rwkv_buffers(ctx, rwkv_get_state_buffer_element_count(ctx), rwkv_get_logits_buffer_element_count(ctx),
                         "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n");
-    if (!rwkv_eval(ctx, threads(), 0, ctx->state_in, ctx->state_out, ctx->logits_out)) {
+    if (!rwkv_eval(ctx, GetThreadsToUse(false), 0, ctx->state_in, ctx->state_out, ctx->logits_out)) {
         printf("\nError: RWKV Init Eval Failed!\n");
     }
     copy_rwkv_logits();

@@ -6,6 +6,9 @@
 #include "ggml-cpu.h"
 
 int32_t GetThreadsToUse(bool batch_mode) {
+    if (adapter_params == nullptr) {
+        return 1;
+    }
     if (!batch_mode) {
         return adapter_params->n_threads;
     }

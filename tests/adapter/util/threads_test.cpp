@@ -29,6 +29,12 @@ TEST_F(ThreadsToUse, OutsideBatchModeIsTheThreadCount) {
     EXPECT_EQ(GetThreadsToUse(false), 7);
 }
 
+TEST_F(ThreadsToUse, IsOneBeforeAnyLoad) {
+    adapter_params.reset();
+    EXPECT_EQ(GetThreadsToUse(false), 1);
+    EXPECT_EQ(GetThreadsToUse(true), 1);
+}
+
 TEST_F(ThreadsToUse, BatchModeIsTheBatchCountOnAGpuElseOne) {
     EXPECT_EQ(GetThreadsToUse(true), ggml_cpu_has_gpublas() ? 5 : 1);
 }
