@@ -60,6 +60,12 @@ constexpr int64_t k_min_elements_per_task = 4096;
 // The same for products, in multiply-adds: a few microseconds of one thread's work.
 constexpr int64_t k_min_products_per_task = 65536;
 
+// Rows of a fused-attention run (the query heads of one key head) per task at least, when the runs
+// are fewer than the threads: each part reads the run's whole key and value slice, so a third
+// reader of a head costs more in reads than its rows save in arithmetic (four key heads at 4096
+// cells: 12 tasks of 3 rows took 130 us where 8 of 4 took 105-115).
+constexpr int64_t k_min_flash_part_rows = 4;
+
 // Soft-max takes an exponential per element: about this many additions' worth.
 constexpr int64_t k_soft_max_element_work = 8;
 // A copy into rows narrower than a cache line, each on lines of its own (a token's values written
@@ -122,8 +128,10 @@ int tasks_of(ggml_tensor * node, int n_threads) {
             if (const int64_t n_runs = n_rows / run; n_runs >= 2 && n_runs >= planned) {
                 n_rows = n_runs;
             } else if (n_runs >= 2) {
-                // Parts of equal rows, as the kernel cuts them: 8 rows in 7 parts are 4 of two.
-                const int64_t per_part = (run + planned / n_runs - 1) / (planned / n_runs);
+                // Parts of equal rows, as the kernel cuts them: 8 rows in 7 parts are 4 of two; and
+                // no part shorter than k_min_flash_part_rows.
+                const int64_t parts    = planned / n_runs;
+                const int64_t per_part = std::max(k_min_flash_part_rows, (run + parts - 1) / parts);
                 return (int) (n_runs * ((run + per_part - 1) / per_part));
             }
             is_light = false;

@@ -93,6 +93,42 @@ void BM_generation(benchmark::State & state) {
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) m.bytes_per_token);
 }
 
+// Generation at a longer context, with the plain or the fused attention: range(2) cached tokens
+// (filled 512 at a time), range(3) 1 for the fused attention; tokens/s only (the attention's share
+// of a token grows with the context, the weights' read bound does not).
+void BM_generation_context(benchmark::State & state) {
+    const ggml_type type      = (ggml_type) state.range(0);
+    const int       n_threads = threads_of(state);
+    const int       n_past    = (int) state.range(2);
+    bench_model &   m         = shaped_model(type);
+    if (!m.model) {
+        state.SkipWithError("the benchmark model did not load");
+        return;
+    }
+    llama_context_params p = context_params((uint32_t) std::max(1024, n_past + 256), n_threads);
+    p.flash_attn           = state.range(3) != 0;
+    context_ptr ctx(llama_new_context_with_model(m.model.get(), p), llama_free);
+    std::vector<llama_token> prompt = tokens((size_t) n_past, llama_n_vocab(m.model.get()));
+    bool filled = ctx != nullptr;
+    for (int at = 0; filled && at < n_past; at += 512) {
+        const int n = std::min(512, n_past - at);
+        filled = llama_decode(ctx.get(), llama_batch_get_one(prompt.data() + at, n, at, 0)) == 0;
+    }
+    if (!filled) {
+        state.SkipWithError("prompt decode failed");
+        return;
+    }
+    llama_token t = 1;
+    for (auto _ : state) {
+        llama_decode(ctx.get(), llama_batch_get_one(&t, 1, n_past, 0));
+        benchmark::DoNotOptimize(llama_get_logits(ctx.get()));
+        llama_kv_cache_seq_rm(ctx.get(), 0, n_past, -1);
+    }
+    state.counters["tokens/s"] = benchmark::Counter((double) state.iterations(), benchmark::Counter::kIsRate);
+    state.SetLabel(std::string(ggml_type_name(type)) + " threads=" + std::to_string(n_threads) + " cached=" +
+                   std::to_string(n_past) + (p.flash_attn ? " fused" : " plain"));
+}
+
 // FLOPs of one token through the matrices (2 per weight) and the attention over n_past cells.
 double flops_per_token(const tiny_llama_config & c, double n_past) {
     const double n_embd_gqa = (double) c.n_embd / c.n_head * c.n_head_kv;
@@ -173,6 +209,11 @@ void BM_tiny_overhead(benchmark::State & state) {
 // Weight types by code, thread choice 0 (one), 1 (all) or 8 (part of the machine, as a user
 // leaving cores to other work would choose).
 BENCHMARK(BM_generation)->ArgsProduct({ { GGML_TYPE_Q4_0, GGML_TYPE_Q8_0 }, { 0, 1, 8 } })->Unit(benchmark::kMillisecond)->UseRealTime();
+// Weight type, thread choice (as above, or 14: a full machine but one core), cached tokens, fused.
+BENCHMARK(BM_generation_context)
+    ->ArgsProduct({ { GGML_TYPE_Q4_0 }, { 0, 8, 14, 1 }, { 512, 4096 }, { 0, 1 } })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_prompt)->ArgsProduct({ { GGML_TYPE_Q4_0, GGML_TYPE_Q8_0 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_tiny_overhead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -1,5 +1,6 @@
 // Where one decoded token's time goes: the llama-shaped model of decode_bench.cpp decoded one token
-// at a time at a 512-token context, with the scheduler's evaluation callback asking for every node,
+// at a time at a 512-token (or longer) context, on one thread or more, with the plain or the fused
+// attention, with the scheduler's evaluation callback asking for every node,
 // so each node is computed as a graph of its own and timed alone. Prints, per weight matrix kind
 // (products) or per op (everything else), the time per token, its share and the weight GB/s, beside
 // the read of the model's own weight bytes measured in the same run. Splitting the graph per node
@@ -85,20 +86,36 @@ struct node_timer {
     }
 };
 
+// Thread choice 0: one, 1: all, larger: that many (clipped to the machine).
+int threads_of(int64_t choice) {
+    const int all = bench::all_threads();
+    return choice == 0 ? 1 : choice == 1 ? all : (int) std::min<int64_t>(choice, all);
+}
+
+// Arguments: weight type, thread choice, cached tokens, fused attention (0 or 1).
 void BM_generation_nodes(benchmark::State & state) {
-    const ggml_type type = (ggml_type) state.range(0);
+    const ggml_type type      = (ggml_type) state.range(0);
+    const int       n_threads = threads_of(state.range(1));
+    const int       n_past    = (int) state.range(2);
+    const bool      flash     = state.range(3) != 0;
     decode_bench::bench_model & m = decode_bench::shaped_model(type);
     if (!m.model) {
         state.SkipWithError("the benchmark model did not load");
         return;
     }
     node_timer timer;
-    llama_context_params p = decode_bench::context_params(1024, 1);
+    llama_context_params p = decode_bench::context_params((uint32_t) std::max(1024, n_past + 256), n_threads);
     p.eval_callback      = node_timer::callback;
     p.eval_callback_data = &timer;
+    p.flash_attn         = flash;
     decode_bench::context_ptr ctx(llama_new_context_with_model(m.model.get(), p), llama_free);
-    std::vector<llama_token> prompt = decode_bench::tokens(512, llama_n_vocab(m.model.get()));
-    if (!ctx || llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), 512, 0, 0)) != 0) {
+    std::vector<llama_token> prompt = decode_bench::tokens((size_t) n_past, llama_n_vocab(m.model.get()));
+    bool filled = ctx != nullptr;
+    for (int at = 0; filled && at < n_past; at += 512) {
+        const int n = std::min(512, n_past - at);
+        filled = llama_decode(ctx.get(), llama_batch_get_one(prompt.data() + at, n, at, 0)) == 0;
+    }
+    if (!filled) {
         state.SkipWithError("prompt decode failed");
         return;
     }
@@ -108,15 +125,15 @@ void BM_generation_nodes(benchmark::State & state) {
         const clock_type::time_point t0 = clock_type::now();
         timer.last_end = t0;
         timer.is_on    = true;
-        llama_decode(ctx.get(), llama_batch_get_one(&t, 1, 512, 0));
+        llama_decode(ctx.get(), llama_batch_get_one(&t, 1, n_past, 0));
         benchmark::DoNotOptimize(llama_get_logits(ctx.get()));
         timer.is_on = false;
         const clock_type::time_point t1 = clock_type::now();
         timer.host_seconds += std::chrono::duration<double>(t1 - timer.last_end).count();
         total += std::chrono::duration<double>(t1 - t0).count();
-        llama_kv_cache_seq_rm(ctx.get(), 0, 512, -1);
+        llama_kv_cache_seq_rm(ctx.get(), 0, n_past, -1);
     }
-    const double read = decode_bench::weight_read_bytes_per_s(m, 1);
+    const double read = decode_bench::weight_read_bytes_per_s(m, n_threads);
     const double n_tokens = (double) state.iterations();
     double       in_nodes = 0.0;
     std::vector<std::pair<std::string, node_time>> rows(timer.by_key.begin(), timer.by_key.end());
@@ -124,8 +141,10 @@ void BM_generation_nodes(benchmark::State & state) {
         in_nodes += r.second.seconds;
     }
     std::sort(rows.begin(), rows.end(), [](const auto & a, const auto & b) { return a.second.seconds > b.second.seconds; });
-    std::printf("\n%s, 1 thread, %.0f tokens: %.2f ms per token (%.2f in nodes), read of the weights %.2f GB/s\n",
-                ggml_type_name(type), n_tokens, 1e3 * total / n_tokens, 1e3 * in_nodes / n_tokens, read / 1e9);
+    std::printf("\n%s, %d threads, %d cached, %s, %.0f tokens: %.2f ms per token (%.2f in nodes), "
+                "read of the weights %.2f GB/s\n",
+                ggml_type_name(type), n_threads, n_past, flash ? "fused attention" : "plain attention", n_tokens,
+                1e3 * total / n_tokens, 1e3 * in_nodes / n_tokens, read / 1e9);
     std::printf("%-26s %8s %9s %7s %9s %8s\n", "node", "per_tok", "ms/token", "share", "GB/s", "of_read");
     for (const auto & r : rows) {
         const node_time & n = r.second;
@@ -136,9 +155,17 @@ void BM_generation_nodes(benchmark::State & state) {
     std::printf("%-26s %8s %9.3f %6.1f%%\n", "host (build, inputs, ...)", "", 1e3 * timer.host_seconds / n_tokens,
                 100.0 * timer.host_seconds / total);
     state.counters["tokens/s"] = benchmark::Counter(n_tokens, benchmark::Counter::kIsRate);
-    state.SetLabel(std::string(ggml_type_name(type)) + " threads=1, every node alone");
+    state.SetLabel(std::string(ggml_type_name(type)) + " threads=" + std::to_string(n_threads) + " cached=" +
+                   std::to_string(n_past) + (flash ? " fused" : " plain") + ", every node alone");
 }
 
-BENCHMARK(BM_generation_nodes)->Arg(GGML_TYPE_Q4_0)->Arg(GGML_TYPE_Q8_0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+// The first two rows are the one-thread figures of before; the rest name the attention's cases.
+BENCHMARK(BM_generation_nodes)
+    ->Args({ GGML_TYPE_Q4_0, 0, 512, 0 })
+    ->Args({ GGML_TYPE_Q8_0, 0, 512, 0 })
+    ->ArgsProduct({ { GGML_TYPE_Q4_0 }, { 0, 8, 14, 1 }, { 512, 4096 }, { 0, 1 } })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 } // namespace

@@ -337,9 +337,20 @@ bool is_vec_rows_product(const ggml_tensor * dst) {
 // values a conversion into wdata would and spares the phase its serial conversion), the column of
 // slice (i12, i13) at i12 * y_step2 + i13 * y_step3.
 constexpr int64_t k_max_widened_floats = 8192; // the columns of one i13, widened on the task's stack
-constexpr int64_t k_column_chunk_rows  = 16;
+constexpr int64_t k_column_chunk_rows  = 16; // at least
+constexpr int64_t k_column_chunks_per_task = 4;
 constexpr int64_t k_column_block_rows  = 8; // rows of one slice per call: the dot's block of rows
 constexpr int64_t k_column_prefetch_blocks = 1; // how far ahead the rows are asked for
+
+// Rows of a chunk: a quarter of a task's share of the rows, in whole blocks of the dot, 16 at
+// least. A decoding step over 4096 cached cells took the product in about two thirds of the time
+// of 16-row chunks on 8 and 14 threads: each chunk takes the counter's line from another core and
+// starts its streams from cold. Which task computes a row changes none of its bits.
+int64_t column_chunk_rows(int64_t n_rows, int nth) {
+    const int64_t share = n_rows / (k_column_chunks_per_task * nth);
+    const int64_t blocks = (share + k_column_block_rows - 1) / k_column_block_rows;
+    return std::max(k_column_chunk_rows, blocks * k_column_block_rows);
+}
 
 bool is_f16_column_group(const ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
@@ -355,7 +366,8 @@ void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, 
     const ggml_tensor * src1 = dst->src[1];
     QLFN_MM_LOCALS(src0, src1, dst);
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
-    const int64_t blocks = (ne01 + k_column_chunk_rows - 1) / k_column_chunk_rows;
+    const int64_t chunk_rows = column_chunk_rows(ne01, params->nth);
+    const int64_t blocks = (ne01 + chunk_rows - 1) / chunk_rows;
     const int64_t chunks = blocks * ne13;
     alignas(64) float widened[k_max_widened_floats]; // whole-register loads of a column never straddle a line
     ggml_fp16_t       rounded[k_max_widened_floats];  // one column in F16 (is_f32)
@@ -374,7 +386,7 @@ void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, 
             }
             widened_for = i13;
         }
-        const int64_t r0 = block * k_column_chunk_rows, r1 = std::min(ne01, r0 + k_column_chunk_rows);
+        const int64_t r0 = block * chunk_rows, r1 = std::min(ne01, r0 + chunk_rows);
         for (int64_t b0 = r0; b0 < r1; b0 += k_column_block_rows) {
             const int rows = (int) std::min(k_column_block_rows, r1 - b0);
             // The block reads each cell slice by slice, which the hardware does not see coming

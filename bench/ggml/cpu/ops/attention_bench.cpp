@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -116,6 +117,12 @@ void BM_FlashAttnExtDecodeQ8_0(benchmark::State & state) { flash_attn_decode(sta
 // The F16 cache as a decoding step views it.
 void BM_FlashAttnExtDecodeCache(benchmark::State & state) { flash_attn_decode(state, GGML_TYPE_F16, true); }
 
+// The F16 cache of a model with four key and value heads (32 query heads on 4), fewer than the
+// threads, at thread counts that are and are not multiples of the heads.
+void BM_FlashAttnExtDecodeCacheFourKvHeads(benchmark::State & state) {
+    flash_attn_decode(state, GGML_TYPE_F16, true, 4);
+}
+
 // A Q8_0 cache with four key and value heads, fewer than the threads: each head group's rows are
 // split over several tasks.
 void BM_FlashAttnExtDecodeQ8_0FourKvHeads(benchmark::State & state) {
@@ -182,8 +189,10 @@ void product_args(benchmark::internal::Benchmark * b) {
     for (int64_t product : {0, 1}) {
         for (int64_t D : {64, 128}) {
             for (int64_t n_kv : {512, 4096}) {
-                for (int n_threads : {1, bench::all_threads()}) {
-                    b->Args({n_kv, n_threads, D, product});
+                for (int n_threads : {1, 8, 14, bench::all_threads()}) {
+                    if (n_threads <= bench::all_threads() && (n_threads != 14 || bench::all_threads() > 14)) {
+                        b->Args({n_kv, n_threads, D, product});
+                    }
                 }
             }
         }
@@ -200,10 +209,21 @@ void contexts(benchmark::internal::Benchmark * b) {
     b->ArgNames({"n_kv", "threads"})->UseRealTime();
 }
 
+// A short and a long context at the thread counts of a full machine, of part of it and of one.
+void thread_counts(benchmark::internal::Benchmark * b) {
+    for (int64_t n_kv : {512, 4096}) {
+        for (int n_threads : {1, 8, 12, 14, 15}) {
+            b->Args({n_kv, std::min(n_threads, bench::all_threads())});
+        }
+    }
+    b->ArgNames({"n_kv", "threads"})->UseRealTime();
+}
+
 BENCHMARK(BM_FlashAttnExtDecode)->Apply(contexts);
 BENCHMARK(BM_FlashAttnExtDecodeQ8_0)->Apply(contexts);
 BENCHMARK(BM_FlashAttnExtDecodeCache)->Apply(contexts);
 BENCHMARK(BM_FlashAttnExtDecodeQ8_0FourKvHeads)->Apply(contexts);
+BENCHMARK(BM_FlashAttnExtDecodeCacheFourKvHeads)->Apply(thread_counts);
 BENCHMARK(BM_SoftMaxDecode)->Apply(contexts);
 BENCHMARK(BM_AttentionProductDecode)->Apply(product_args);
 

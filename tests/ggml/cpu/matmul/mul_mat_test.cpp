@@ -289,6 +289,40 @@ TEST(MulMatBroadcastColumns, EveryResultHasTheBitsOfItsSliceAlone) {
     }
 }
 
+// The keys times the queries over long caches: the tasks take the rows in chunks of a share of the
+// rows per thread (whole eight-row blocks, the last chunk ragged), so every thread count must give
+// each result the bits of the F16 row dot of its own column, with cache lengths that are and are
+// not multiples of the blocks and odd numbers of key heads and of query heads per key head.
+TEST(MulMatBroadcastColumns, LongCachesGiveTheRowDotAtEveryThreadCount) {
+    struct Shape {
+        int64_t k, m, r2, groups;
+    };
+    for (const Shape sh : {Shape{64, 4096, 8, 4}, Shape{64, 4099, 3, 5}, Shape{128, 2053, 8, 1},
+                           Shape{40, 1537, 7, 3}}) {
+        const int64_t slices = sh.groups * sh.r2;
+        Context ctx(256u << 20);
+        ggml_tensor * w =
+            typed_tensor(ctx, GGML_TYPE_F16, {sh.k, sh.m, sh.groups}, random_values(sh.k * sh.m * sh.groups, 35));
+        const std::vector<float> xv = random_values(sh.k * slices, 36);
+        ggml_tensor * y = ggml_mul_mat(ctx.get(), w, permuted_activations(ctx, sh.k, 1, slices, xv));
+        std::vector<float> want(sh.m * slices);
+        for (int64_t i12 = 0; i12 < slices; ++i12) {
+            const ggml_fp16_t * rows = (const ggml_fp16_t *) ((const char *) w->data + i12 / sh.r2 * w->nb[2]);
+            std::vector<ggml_fp16_t> x16(sh.k);
+            ggml_fp32_to_fp16_row(xv.data() + i12 * sh.k, x16.data(), sh.k);
+            for (int64_t r = 0; r < sh.m; ++r) {
+                ggml_vec_dot_f16((int) sh.k, &want[i12 * sh.m + r], 0, rows + r * sh.k, 0, x16.data(), 0, 1);
+            }
+        }
+        for (int nth : {1, 2, 3, 5, 8, 13, 15, 16}) {
+            std::memset(y->data, 0xFF, ggml_nbytes(y));
+            ASSERT_EQ(cpu_test::compute(y, nth), GGML_STATUS_SUCCESS);
+            ASSERT_EQ(std::memcmp(y->data, want.data(), want.size() * sizeof(float)), 0)
+                << "k " << sh.k << " m " << sh.m << " r2 " << sh.r2 << " groups " << sh.groups << " nth " << nth;
+        }
+    }
+}
+
 // The keys times the queries of two sequences side by side (dimension 3): each task rounds and
 // widens the query columns of one i13 from the permuted F32 activations, so every result must still
 // be the F16 row dot of its own column against its own slice's rows, whichever task took the rows.

@@ -389,7 +389,8 @@ TEST(FlashAttn, EveryThreadCountGivesTheBitsOfOneThread) {
     struct Shape {
         int64_t N, n_head, n_head_kv, n_head_v;
     };
-    for (const Shape sh : {Shape{1, 32, 8, 8}, Shape{1, 32, 4, 4}, Shape{1, 12, 4, 2}, Shape{1, 6, 6, 6}, Shape{2, 8, 2, 2}}) {
+    for (const Shape sh : {Shape{1, 32, 8, 8}, Shape{1, 32, 4, 4}, Shape{1, 40, 5, 5}, Shape{1, 12, 4, 2},
+                           Shape{1, 6, 6, 6}, Shape{1, 15, 5, 5}, Shape{2, 8, 2, 2}}) {
         Context ctx;
         ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {64, sh.N, sh.n_head, 1});
         ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F16, {64, 150, sh.n_head_kv, 1});
@@ -402,7 +403,7 @@ TEST(FlashAttn, EveryThreadCountGivesTheBitsOfOneThread) {
         ggml_tensor * o = fa_node(ctx, q, k, v, mask, 0.125f, 0.0f);
         compute(o, 1);
         const std::vector<float> one((const float *) o->data, (const float *) o->data + ggml_nelements(o));
-        for (int nth : {2, 3, 4, 5, 7, 8, 9, 15, 16, 33}) {
+        for (int nth : {2, 3, 4, 5, 7, 8, 9, 12, 14, 15, 16, 33}) {
             std::fill_n((float *) o->data, ggml_nelements(o), NAN);
             compute(o, nth);
             ASSERT_EQ(std::memcmp(o->data, one.data(), one.size() * sizeof(float)), 0)
