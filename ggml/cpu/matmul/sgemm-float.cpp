@@ -417,7 +417,7 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
 constexpr int     kLaneRows          = 16;
 constexpr int     kLaneCols          = 6;
 constexpr int64_t kLaneChunkSteps    = 256;
-constexpr int64_t kLaneMaxPassPanels = 6;
+constexpr int64_t kLaneMaxPassPanels = 4;
 constexpr int64_t kLaneMinPassPanels = 2;
 constexpr int64_t kLanePrefetchSteps = 32; // B is read this far ahead (from L2, past the first panel)
 constexpr int     kLaneOrder[8]      = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -636,7 +636,8 @@ struct lane_plan {
         slab = std::max<int64_t>(1, l2_budget_bytes() / 2 / (kLaneCols * chunk * (int64_t) sizeof(float) + 1));
         // A pass's packed A rows and partial sums stay within the thread's L2 and a share of the
         // last-level cache (fifteen threads of six panels crowded it out: a third slower), in at
-        // least two panels (one reads B from that cache twice as often).
+        // least two panels (one reads B from that cache twice as often) and at most four: at one
+        // thread, passes of six ran 1-2% slower, their A rows spilling from L2 to that cache.
         const int64_t panel_bytes = (a_panel + groups * (kLaneSums + 1) * kLaneTileFloats) * (int64_t) sizeof(float);
         const int64_t budget      = l2_budget_bytes() + last_level_cache_bytes() / (2 * (int64_t) std::max(1, g.nth));
         pass                      = std::clamp(budget / panel_bytes, kLaneMinPassPanels, kLaneMaxPassPanels);
