@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <fstream>
@@ -416,7 +417,7 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
 constexpr int     kLaneRows          = 16;
 constexpr int     kLaneCols          = 6;
 constexpr int64_t kLaneChunkSteps    = 256;
-constexpr int64_t kLaneMaxPassPanels = 6;
+constexpr int64_t kLaneMaxPassPanels = 4;
 constexpr int64_t kLaneMinPassPanels = 2;
 constexpr int64_t kLanePrefetchSteps = 32; // B is read this far ahead (from L2, past the first panel)
 constexpr int     kLaneOrder[8]      = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -635,7 +636,8 @@ struct lane_plan {
         slab = std::max<int64_t>(1, l2_budget_bytes() / 2 / (kLaneCols * chunk * (int64_t) sizeof(float) + 1));
         // A pass's packed A rows and partial sums stay within the thread's L2 and a share of the
         // last-level cache (fifteen threads of six panels crowded it out: a third slower), in at
-        // least two panels (one reads B from that cache twice as often).
+        // least two panels (one reads B from that cache twice as often) and at most four: at one
+        // thread, passes of six ran 1-2% slower, their A rows spilling from L2 to that cache.
         const int64_t panel_bytes = (a_panel + groups * (kLaneSums + 1) * kLaneTileFloats) * (int64_t) sizeof(float);
         const int64_t budget      = l2_budget_bytes() + last_level_cache_bytes() / (2 * (int64_t) std::max(1, g.nth));
         pass                      = std::clamp(budget / panel_bytes, kLaneMinPassPanels, kLaneMaxPassPanels);
@@ -979,31 +981,48 @@ template <class TA>
 void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t),
                 wide_cover (*rest_avx512)(const gemm_args &, int64_t, int64_t)) {
     const auto & shapes = sgemm_float_tiler<TA>::shapes;
-    if (m >= kWideMinRows && n >= kWideMinCols) {
-        // One thread has no one to share B with: where its own copy fits it skips the record.
-        if (!has_wide_tiles() && (g.nth > 1 || !lanes_fit(n, g.k, g.nth)) && lanes_share_b(m, n, g.k, g.nth)) {
-            gemm_lanes_shared<TA>(g, m, n, type_of<TA>());
-            return;
-        }
-        if (!has_wide_tiles() && lanes_fit(n, g.k, g.nth)) {
-            gemm_lanes<TA>(g, m, n);
-            return;
-        }
-        const wide_cover w = !has_wide_tiles()                ? gemm_wide_avx2<TA>(g, m, n)
-                             : wide_share_b(m, n, g.k, g.nth) ? gemm_wide_shared(g, m, n, type_of<TA>(), wide_avx512,
-                                                                                 rest_avx512)
-                                                              : wide_avx512(g, m, n);
-        cover_with_tiles(g, shapes, w.m, m, 0, n);
-        cover_with_tiles(g, shapes, 0, w.m, w.n, n);
-        return;
+    wide_cover   w{0, 0};
+    switch (float_walk_of(m, n, g.k, g.nth)) {
+    case float_walk::table:        break;
+    case float_walk::lanes_shared: gemm_lanes_shared<TA>(g, m, n, type_of<TA>()); return;
+    case float_walk::lanes:        gemm_lanes<TA>(g, m, n); return;
+    case float_walk::wide_avx2:    w = gemm_wide_avx2<TA>(g, m, n); break;
+    case float_walk::wide_avx512:  w = wide_avx512(g, m, n); break;
+    case float_walk::wide_avx512_shared:
+        w = gemm_wide_shared(g, m, n, type_of<TA>(), wide_avx512, rest_avx512);
+        break;
     }
-    cover_with_tiles(g, shapes, 0, m, 0, n);
+    cover_with_tiles(g, shapes, w.m, m, 0, n);
+    cover_with_tiles(g, shapes, 0, w.m, w.n, n);
 }
 
 } // namespace
 
+namespace {
+std::atomic<bool> wide_tiles_allowed{true};
+} // namespace
+
 bool has_wide_tiles() {
-    return vec_has_avx512();
+    return vec_has_avx512() && wide_tiles_allowed.load(std::memory_order_relaxed);
+}
+
+void allow_wide_tiles(bool allowed) {
+    wide_tiles_allowed.store(allowed, std::memory_order_relaxed);
+}
+
+float_walk float_walk_of(int64_t m, int64_t n, int64_t k, int nth) {
+    if (m < kWideMinRows || n < kWideMinCols) {
+        return float_walk::table;
+    }
+    if (has_wide_tiles()) {
+        const bool shared = wide_share_b(m, n, k, nth);
+        return shared ? float_walk::wide_avx512_shared : float_walk::wide_avx512;
+    }
+    // One thread has no one to share B with: where its own copy fits it skips the record.
+    if ((nth > 1 || !lanes_fit(n, k, nth)) && lanes_share_b(m, n, k, nth)) {
+        return float_walk::lanes_shared;
+    }
+    return lanes_fit(n, k, nth) ? float_walk::lanes : float_walk::wide_avx2;
 }
 
 int64_t wide_block_budget_bytes(int nth) {

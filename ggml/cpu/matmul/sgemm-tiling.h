@@ -224,6 +224,10 @@ struct wide_cover {
     int64_t n;
 };
 bool       has_wide_tiles();
+// Whether products may take the 512-bit tiles where the processor has them (so by default).
+// Refused, every product takes the AVX2 tiles, as on a processor without AVX-512: for tests and
+// benchmarks that compare the two on one machine. Only while no product runs.
+void       allow_wide_tiles(bool allowed);
 wide_cover gemm_wide_avx512_f32_f32(const gemm_args & g, int64_t m, int64_t n);
 wide_cover gemm_wide_avx512_f16_f32(const gemm_args & g, int64_t m, int64_t n);
 wide_cover gemm_wide_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
@@ -279,6 +283,13 @@ wide_cover wide_rest_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
 shared_call * wide_join_avx512(const gemm_args & g, int64_t m, int64_t n, int atype);
 int64_t       wide_pack_avx512(shared_call * call, const gemm_args & g, int64_t max_tiles);
 void wide_compute_avx512(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int atype, int64_t max_passes);
+
+// The walk a float product of m x n results over k takes with nth tasks on this processor: the
+// tiles of the table alone (small products), the AVX2 lane-split tiles over B packed by each
+// thread or shared by the tasks, the AVX2 wide tiles, or the 512-bit ones alone or sharing B. The
+// rows and columns a wide walk leaves go to the table's tiles.
+enum class float_walk { table, lanes, lanes_shared, wide_avx2, wide_avx512, wide_avx512_shared };
+float_walk float_walk_of(int64_t m, int64_t n, int64_t k, int nth);
 
 // The five handled operand pairs (the result is always F32).
 void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n);

@@ -153,11 +153,16 @@ BENCHMARK(BM_gemm_f32_openblas)->Apply(gemm_args);
 // One thread, ours and OpenBLAS by turns within each iteration: a one-thread call of these shapes
 // outlasts the minimum time, so the two benchmarks above are one sample each, taken at different
 // moments of a shared machine; here both rates come from the same seconds. (Not at all threads:
-// each library's idle workers would spin through the other's turn.)
+// each library's idle workers would spin through the other's turn.) The second argument refuses
+// our 512-bit tiles, so that an AVX-512 machine measures the AVX2 ones too (beside OpenBLAS's
+// AVX2 kernels, with OPENBLAS_CORETYPE=Haswell in the environment); the label names the kernels
+// OpenBLAS runs.
 void BM_gemm_f32_by_turns(benchmark::State & state) {
     const gemm_shape & s = kGemmShapes[state.range(0)];
     gemm_operands      o(s);
     openblas_set_num_threads(1);
+    const bool avx2_only = state.range(1) != 0;
+    qlfn::sgemm::allow_wide_tiles(!avx2_only);
     using clock = std::chrono::steady_clock;
     double ours = 0, theirs = 0;
     for (auto _ : state) {
@@ -176,11 +181,15 @@ void BM_gemm_f32_by_turns(benchmark::State & state) {
     state.counters["GFLOPS_ours"]     = flops / ours * 1e-9;
     state.counters["GFLOPS_openblas"] = flops / theirs * 1e-9;
     state.counters["ratio"]           = theirs / ours;
-    state.SetLabel(std::to_string(s.m) + "x" + std::to_string(s.k) + " * " + std::to_string(s.n));
+    const bool wide = qlfn::sgemm::has_wide_tiles();
+    qlfn::sgemm::allow_wide_tiles(true);
+    state.SetLabel(std::to_string(s.m) + "x" + std::to_string(s.k) + " * " + std::to_string(s.n) +
+                   (wide ? ", 512-bit tiles" : ", 256-bit tiles") + ", openblas " +
+                   openblas_get_corename());
 }
 BENCHMARK(BM_gemm_f32_by_turns)
-    ->DenseRange(0, (int) std::size(kGemmShapes) - 1)
-    ->ArgName("shape")
+    ->ArgsProduct({benchmark::CreateDenseRange(0, (int) std::size(kGemmShapes) - 1, 1), {0, 1}})
+    ->ArgNames({"shape", "avx2_only"})
     ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -864,6 +864,71 @@ TEST(TiledSgemm, HalfBfloatAndSingleAGiveIdenticalResults) {
     }
 }
 
+// ---- refusing the 512-bit tiles ----
+
+// Refuses the 512-bit tiles while it lives.
+struct wide_tiles_refused {
+    wide_tiles_refused() { qlfn::sgemm::allow_wide_tiles(false); }
+    ~wide_tiles_refused() { qlfn::sgemm::allow_wide_tiles(true); }
+    wide_tiles_refused(const wide_tiles_refused &)             = delete;
+    wide_tiles_refused & operator=(const wide_tiles_refused &) = delete;
+};
+
+bool is_512_bit(qlfn::sgemm::float_walk w) {
+    using qlfn::sgemm::float_walk;
+    return w == float_walk::wide_avx512 || w == float_walk::wide_avx512_shared;
+}
+
+struct RefusalCase {
+    const char * what;
+    int          atype;
+    int64_t      m, n, k, pad;
+    int          nth;
+    bool         table; // too small for any wide walk
+};
+
+TEST_ROW_NAME(RefusalCase, what)
+
+class WideRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// Refused, the products take AVX2 walks on any processor; allowed, the 512-bit ones exactly where
+// the processor has AVX-512 (asked here of the compiler's own detection). Both ways every result
+// has the reference's bits.
+TEST_P(WideRefusal, SelectsTheAvx2WalksWithTheSameBits) {
+    using namespace qlfn::sgemm;
+    const RefusalCase & p      = GetParam();
+    const bool          avx512 = __builtin_cpu_supports("avx512f");
+    const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
+    const std::vector<float> ref = run_ref(o);
+    const float_walk         allowed = float_walk_of(o.m, o.n, o.k, p.nth);
+    EXPECT_EQ(has_wide_tiles(), avx512);
+    EXPECT_EQ(is_512_bit(allowed), avx512 && !p.table);
+    expect_reference(o, run_tiled(o, p.nth), ref);
+    {
+        const wide_tiles_refused refused;
+        EXPECT_FALSE(has_wide_tiles());
+        const float_walk walk = float_walk_of(o.m, o.n, o.k, p.nth);
+        EXPECT_FALSE(is_512_bit(walk));
+        EXPECT_EQ(walk == float_walk::table, p.table);
+        if (!avx512) {
+            EXPECT_EQ(walk, allowed); // nothing to refuse
+        }
+        expect_reference(o, run_tiled(o, p.nth), ref);
+    }
+    EXPECT_EQ(has_wide_tiles(), avx512);
+    EXPECT_EQ(float_walk_of(o.m, o.n, o.k, p.nth), allowed);
+}
+
+// Which AVX2 walk a case takes follows the cache sizes; the rows name the usual one.
+INSTANTIATE_TEST_SUITE_P(Walks, WideRefusal, ::testing::Values(
+    RefusalCase{"f32_10x7_table", GGML_TYPE_F32, 10, 7, 64, 0, 1, true},
+    RefusalCase{"f32_100x37_lanes_own_b", GGML_TYPE_F32, 100, 37, 1040, 8, 1, false},
+    RefusalCase{"f32_100x42_wide_many_threads", GGML_TYPE_F32, 100, 42, 2056, 0, 64, false},
+    RefusalCase{"f32_300x40_shared_b_strided", GGML_TYPE_F32, 300, 40, 4104, 3, 2, false},
+    RefusalCase{"f16_61x31_lanes_strided", GGML_TYPE_F16, 61, 31, 520, 3, 3, false},
+    RefusalCase{"bf16_48x28_lanes", GGML_TYPE_BF16, 48, 28, 64, 0, 1, false}),
+    test_names::param_name);
+
 // ---- 8-bit corner values ----
 
 block_q8_0 q8_block(float d, int8_t v) {
