@@ -368,6 +368,31 @@ TEST_F(FrontEnd, AClearedCacheGivesTheFirstRunAgain) {
     llama_batch_free(batch);
 }
 
+// A copied sequence continues as its source would; keeping it alone, and removing its last steps,
+// leave it to continue the same way again.
+TEST_F(FrontEnd, ACopiedSequenceKeptAloneContinuesAsItsSource) {
+    context_ptr ctx = context(model_.get(), 2);
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<std::vector<float>> after(want_.begin() + 1, want_.end());
+    const llama_pos n_prompt = (llama_pos) prompt_.size();
+    decode_prompt(ctx.get(), prompt_, 0, 0);
+    llama_kv_cache_seq_cp(ctx.get(), 0, 1, -1, -1);
+    EXPECT_EQ(llama_get_kv_cache_used_cells(ctx.get()), n_prompt);
+    EXPECT_EQ(llama_get_kv_cache_token_count(ctx.get()), 2 * n_prompt);
+    EXPECT_EQ(step(ctx.get(), next_, n_prompt, 1), after);
+
+    llama_kv_cache_seq_keep(ctx.get(), 1);
+    EXPECT_EQ(llama_kv_cache_seq_pos_max(ctx.get(), 0), 0);
+    EXPECT_EQ(llama_kv_cache_seq_pos_max(ctx.get(), 1), n_prompt + 3);
+    EXPECT_EQ(llama_get_kv_cache_token_count(ctx.get()), n_prompt + 4);
+
+    EXPECT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 1, n_prompt, -1));
+    EXPECT_EQ(llama_get_kv_cache_used_cells(ctx.get()), n_prompt);
+    EXPECT_EQ(step(ctx.get(), next_, n_prompt, 1), after);
+    EXPECT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 1, n_prompt, -1));
+    EXPECT_EQ(step(ctx.get(), next_, n_prompt, 1), after) << "a second removal and run";
+}
+
 // The generator is part of the state: draws after a restore repeat the draws after the save, in
 // the same and in a fresh context, and a reseed repeats the draws after the first seed.
 TEST_F(FrontEnd, DrawsRepeatAfterARestoreAndAReseed) {
@@ -430,6 +455,59 @@ TEST_F(FrontEnd, AControlVectorComesAndGoesInItsOwnContextOnly) {
     ASSERT_EQ(llama_control_vector_apply(ctx.get(), vec.data(), vec.size(), n_embd, 1, 1), 0);
     llama_kv_cache_clear(ctx.get());
     EXPECT_EQ(continue_from_prompt(ctx.get()), steered);
+}
+
+struct beam_record {
+    std::vector<llama_token> committed; // the common prefixes, in order
+    std::vector<llama_token> last;      // the winning beam's tokens at the final call
+    int calls = 0;
+};
+
+void record_beams(void * data, llama_beams_state state) {
+    auto * r = static_cast<beam_record *>(data);
+    ++r->calls;
+    const llama_beam_entry & first = state.beams[0];
+    if (state.last_call) {
+        r->last.assign(first.tokens, first.tokens + first.n_tokens);
+        return;
+    }
+    r->committed.insert(r->committed.end(), first.tokens,
+                        first.tokens + state.common_prefix_length);
+}
+
+// A beam search leaves the prompt and its committed tokens in the cache; searched again from the
+// same prompt, after a clear or in another context, it finds the same beams, and decoding goes on
+// after it.
+TEST_F(FrontEnd, BeamSearchesFromOnePromptAgree) {
+    auto search = [&](llama_context * ctx) {
+        token_batch b = sequence_batch(prompt_, 0, 0, false);
+        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
+        beam_record r;
+        llama_beam_search(ctx, record_beams, &r, 3, (int32_t) prompt_.size(), 6);
+        EXPECT_EQ(llama_get_kv_cache_used_cells(ctx),
+                  (int32_t) (prompt_.size() + r.committed.size()));
+        return r;
+    };
+    context_ptr ctx = context(model_.get());
+    ASSERT_NE(ctx, nullptr);
+    const beam_record first = search(ctx.get());
+    EXPECT_GE(first.calls, 2);
+    EXPECT_EQ(first.committed.size() + first.last.size(), 6u);
+
+    llama_kv_cache_clear(ctx.get());
+    const beam_record again = search(ctx.get());
+    EXPECT_EQ(again.committed, first.committed);
+    EXPECT_EQ(again.last, first.last);
+
+    context_ptr other = context(model_.get());
+    ASSERT_NE(other, nullptr);
+    const beam_record there = search(other.get());
+    EXPECT_EQ(there.committed, first.committed);
+    EXPECT_EQ(there.last, first.last);
+
+    // both contexts go on from the committed tokens alike
+    const llama_pos n_past = (llama_pos) (prompt_.size() + first.committed.size());
+    EXPECT_EQ(step(ctx.get(), next_, n_past), step(other.get(), next_, n_past));
 }
 
 // A session refused for the caller's token capacity leaves the context and the caller's tokens
