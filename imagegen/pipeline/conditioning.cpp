@@ -45,7 +45,8 @@ float mean_of(const ggml_tensor * t) {
 }
 
 // The shape, then every element whose indices are all among the first or last three of their
-// dimension (F32 values, F16 bit patterns), on standard output.
+// dimension (F32 values, F16 bit patterns), on standard output. Elements are found through the
+// strides, so a view prints as well as a packed tensor and needs no layout check.
 void print_ggml_tensor(const ggml_tensor * tensor) {
     printf("shape(%zu, %zu, %zu, %zu)\n", (size_t) tensor->ne[0], (size_t) tensor->ne[1], (size_t) tensor->ne[2],
            (size_t) tensor->ne[3]);

@@ -84,15 +84,16 @@ struct ggml_v2_context * ggml_v2_init(struct ggml_v2_init_params params) {
             return nullptr;
         }
     }
-    slot->used                     = true;
-    slot->context                  = ggml_v2_context{};
-    slot->context.mem_size         = mem_size;
-    slot->context.mem_buffer       = buffer;
-    slot->context.mem_buffer_owned = params.mem_buffer == nullptr;
-    slot->context.no_alloc         = params.no_alloc;
-    GGML_V2_ASSERT(((uintptr_t) (slot->context.mem_buffer)) % GGML_V2_MEM_ALIGN == 0);
+    slot->used                   = true;
+    slot->context                = ggml_v2_context{};
+    struct ggml_v2_context * ctx = &slot->context;
+    ctx->mem_size                = mem_size;
+    ctx->mem_buffer              = buffer;
+    ctx->mem_buffer_owned        = params.mem_buffer == nullptr;
+    ctx->no_alloc                = params.no_alloc;
+    GGML_V2_ASSERT(((uintptr_t) (ctx->mem_buffer))%GGML_V2_MEM_ALIGN == 0);
     critical_section_end();
-    return &slot->context;
+    return ctx;
 }
 
 void ggml_v2_free(struct ggml_v2_context * ctx) {

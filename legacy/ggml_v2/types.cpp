@@ -158,6 +158,8 @@ enum ggml_v2_type ggml_v2_ftype_to_ggml_v2_type(int ftype) {
         case GGML_V2_FTYPE_MOSTLY_Q8_0: return GGML_V2_TYPE_Q8_0;
         case GGML_V2_FTYPE_MOSTLY_Q5_0: return GGML_V2_TYPE_Q5_0;
         case GGML_V2_FTYPE_MOSTLY_Q5_1: return GGML_V2_TYPE_Q5_1;
+        // The code comes from a model file's header: an unknown one is the loader's "bad ftype
+        // value", not a reason to stop the process.
         default:                        return GGML_V2_TYPE_COUNT;
     }
 }

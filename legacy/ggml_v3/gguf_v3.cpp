@@ -319,11 +319,12 @@ void gguf_v3_write_to_buf(const struct gguf_v3_context * ctx, gguf_v3_buf * buf,
     }
 
     size_t offset = 0;
-    for (const gguf_v3_tensor_info & info : ctx->infos) {
-        GGML_V3_ASSERT(offset == info.offset);
-        buf_write(buf, info.data, info.size);
-        const size_t padded = pad_to(info.size, ctx->alignment);
-        buf_write_zeros(buf, padded - info.size);
+    for (size_t i = 0; i < ctx->infos.size(); ++i) {
+        const gguf_v3_tensor_info * info = &ctx->infos[i];
+        GGML_V3_ASSERT(offset == info->offset);
+        buf_write(buf, info->data, info->size);
+        const size_t padded = pad_to(info->size, ctx->alignment);
+        buf_write_zeros(buf, padded - info->size);
         offset += padded;
     }
 }

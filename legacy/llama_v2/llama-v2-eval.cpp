@@ -244,7 +244,8 @@ int llama_v2_batch_limit(const llama_v2_hparams & hparams, uint32_t n_ff, const 
 bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * tokens, int n_tokens, int n_past,
                             int n_threads) {
     // a vocabulary-only context has no cache
-    LLAMA_V2_ASSERT(!!lctx.model.kv_self.ctx);
+    const auto & kv_self = lctx.model.kv_self;
+    LLAMA_V2_ASSERT(!!kv_self.ctx);
     // The ids index the token embedding and the batch is written into the cache at n_past: either
     // outside its bounds would read or write past the model's memory.
     const int n_ctx_cache = (int) lctx.model.hparams.n_ctx;

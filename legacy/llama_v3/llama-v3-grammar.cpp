@@ -748,8 +748,8 @@ bool llama_v3_grammar_accept_vocab(const llama_v3_vocab & vocab, llama_v3_gramma
         }
         stacks.swap(next);
     }
-    LLAMA_V3_ASSERT(!stacks.empty());
     grammar->stacks = std::move(stacks);
+    LLAMA_V3_ASSERT(!grammar->stacks.empty());
     grammar->partial = decoded.second;
     return true;
 }

@@ -30,10 +30,10 @@ std::string llama_v3_format(const char * fmt, ...) {
     va_start(ap, fmt);
     va_copy(ap2, ap);
     const int size = vsnprintf(nullptr, 0, fmt, ap);
-    LLAMA_V3_ASSERT(size >= 0 && size < INT_MAX);
+    LLAMA_V3_UTIL_ASSERT(size >= 0 && size < INT_MAX);
     std::vector<char> buf(size + 1);
     const int size2 = vsnprintf(buf.data(), size + 1, fmt, ap2);
-    LLAMA_V3_ASSERT(size2 == size);
+    LLAMA_V3_UTIL_ASSERT(size2 == size);
     va_end(ap2);
     va_end(ap);
     return std::string(buf.data(), size);
@@ -100,7 +100,7 @@ llama_v3_file::~llama_v3_file() {
 
 size_t llama_v3_file::tell() const {
     const long ret = std::ftell(fp);
-    LLAMA_V3_ASSERT(ret != -1);
+    LLAMA_V3_UTIL_ASSERT(ret != -1);
     return (size_t) ret;
 }
 
@@ -111,7 +111,7 @@ void llama_v3_file::seek(size_t offset, int whence) {
     if (ret != 0 && ferror(fp)) {
         throw std::runtime_error(llama_v3_format("write error: %s", strerror(errno)));
     }
-    LLAMA_V3_ASSERT(ret == 0);
+    LLAMA_V3_UTIL_ASSERT(ret == 0);
 }
 
 void llama_v3_file::read_raw(void * ptr, size_t len) {
@@ -218,7 +218,7 @@ void llama_v3_mmap::make_writable(void * ptr, size_t len) {
     const uintptr_t page = (uintptr_t) sysconf(_SC_PAGESIZE);
     const uintptr_t begin = (uintptr_t) ptr & ~(page - 1);
     const uintptr_t end = ((uintptr_t) ptr + len + page - 1) & ~(page - 1);
-    LLAMA_V3_ASSERT(begin >= (uintptr_t) addr && (uintptr_t) ptr + len <= (uintptr_t) addr + size);
+    LLAMA_V3_UTIL_ASSERT(begin >= (uintptr_t) addr && (uintptr_t) ptr + len <= (uintptr_t) addr + size);
     std::vector<uint8_t> bytes((const uint8_t *) begin, (const uint8_t *) end);
     void * pages = mmap((void *) begin, end - begin, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
                         -1, 0);
@@ -248,12 +248,12 @@ llama_v3_mlock::~llama_v3_mlock() {
 }
 
 void llama_v3_mlock::init(void * ptr) {
-    LLAMA_V3_ASSERT(addr == NULL && size == 0);
+    LLAMA_V3_UTIL_ASSERT(addr == NULL && size == 0);
     addr = ptr;
 }
 
 void llama_v3_mlock::grow_to(size_t target_size) {
-    LLAMA_V3_ASSERT(addr);
+    LLAMA_V3_UTIL_ASSERT(addr);
     if (lock_failed) {
         return;
     }

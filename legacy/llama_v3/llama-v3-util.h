@@ -21,6 +21,15 @@
         }                                                       \
     } while (0)
 
+// The file, mapping, lock and formatter checks are reported with the engine's own source name for
+// that layer, so a failure reads the same wherever it is built.
+#define LLAMA_V3_UTIL_ASSERT(x)                                             \
+    do {                                                                    \
+        if (!(x)) {                                                         \
+            llama_v3_assert_fail("./otherarch/llama-util", __LINE__, #x);   \
+        }                                                                   \
+    } while (0)
+
 // printf into a std::string (the text of every error the engine raises).
 std::string llama_v3_format(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -128,14 +128,14 @@ int llama_v3_tokenize(llama_v3_context * ctx, const char * text, llama_v3_token 
 std::vector<llama_v3_token> llama_v3_tokenize(llama_v3_context * ctx, const std::string & text, bool add_bos) {
     // Every id covers at least one byte, so this capacity always suffices; the retry is a safeguard.
     std::vector<llama_v3_token> res(text.size() + (add_bos ? 1 : 0));
-    const int n = llama_v3_tokenize(ctx, text.c_str(), res.data(), static_cast<int>(res.size()), add_bos);
-    if (n < 0) {
-        res.resize(static_cast<size_t>(-n));
+    const int n_tokens = llama_v3_tokenize(ctx, text.c_str(), res.data(), static_cast<int>(res.size()), add_bos);
+    if (n_tokens < 0) {
+        res.resize(static_cast<size_t>(-n_tokens));
         const int check = llama_v3_tokenize(ctx, text.c_str(), res.data(), static_cast<int>(res.size()), add_bos);
-        LLAMA_V3_ASSERT(check == -n);
+        GGML_V3_ASSERT(check == -n_tokens);
         return res;
     }
-    res.resize(static_cast<size_t>(n));
+    res.resize(static_cast<size_t>(n_tokens));
     return res;
 }
 

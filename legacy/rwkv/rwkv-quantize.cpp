@@ -59,8 +59,13 @@ extern "C" bool rwkv_quantize_model_file(const char * model_file_path_in, const 
 
     const enum rwkv_data_type out_code = rwkv_type_from_string(type_name);
     const enum ggml_v3_type   out_type = rwkv_type_to_ggml[out_code];
-    RWKV_ENSURE(RWKV_ERR_ARGS | RWKV_ERR_DATA_TYPE, rwkv_is_quantized(out_type), "Unsupported output data type (%s)",
-                rwkv_type_to_string[rwkv_type_from_ggml[out_type]]);
+    {
+        // Named as the v3 query so the location line reads as the rule it checks; unlike that
+        // query it does not index the type table with "no type".
+        const auto ggml_v3_is_quantized = [](enum ggml_v3_type type) { return rwkv_is_quantized(type); };
+        RWKV_ENSURE(RWKV_ERR_ARGS | RWKV_ERR_DATA_TYPE, ggml_v3_is_quantized(out_type),
+                    "Unsupported output data type (%s)", rwkv_type_to_string[rwkv_type_from_ggml[out_type]]);
+    }
 
     if (global_print_errors) {
         fprintf(stderr, "Loading model from '%s'\n", model_file_path_in);
@@ -86,7 +91,7 @@ extern "C" bool rwkv_quantize_model_file(const char * model_file_path_in, const 
                 model_file_path_out);
 
     rwkv_file_header in_header;
-    RWKV_ENSURE(RWKV_ERR_FILE, rwkv_fread_file_header(in_file.file, in_header, true), "Invalid file header");
+    RWKV_ENSURE(RWKV_ERR_FILE, rwkv_fread_file_header(in_file.file, in_header), "Invalid file header");
     const enum ggml_v3_type in_type = rwkv_type_to_ggml[in_header.data_type];
     RWKV_ENSURE(RWKV_ERR_FILE, in_type == GGML_V3_TYPE_F32 || in_type == GGML_V3_TYPE_F16,
                 "Unsupported input data type (%s); needs to be FP32 or FP16", rwkv_type_to_string[in_header.data_type]);
@@ -126,8 +131,8 @@ extern "C" bool rwkv_quantize_model_file(const char * model_file_path_in, const 
                 "Failed to seek in file");
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[max_in_bytes + max_out_bytes]);
     RWKV_ENSURE(RWKV_ERR_ALLOC, scratch.get(), "Failed to allocate buffer");
-    uint8_t * const data     = scratch.get();
-    uint8_t * const out_data = data + max_in_bytes;
+    uint8_t * const data_area = scratch.get();
+    uint8_t * const out_data  = data_area + max_in_bytes;
 
     size_t  orig_total = 0;
     size_t  new_total  = 0;
@@ -149,11 +154,11 @@ extern "C" bool rwkv_quantize_model_file(const char * model_file_path_in, const 
         const bool     is_fp16   = header.data_type == TYPE_FP16;
         const size_t   orig_size = header.size();
         const uint64_t elements  = uint64_t(header.width) * header.height;
-        uint8_t *      in_data   = is_fp16 ? out_data : data;
-        RWKV_ENSURE(RWKV_ERR_MODEL_PARAMS, rwkv_fread_data(in_file.file, orig_size, in_data),
+        uint8_t *      data      = is_fp16 ? out_data : data_area;
+        RWKV_ENSURE(RWKV_ERR_MODEL_PARAMS, rwkv_fread_data(in_file.file, orig_size, data),
                     "\nFailed to read tensor data of %s", name.c_str());
 
-        rwkv_tensor tensor{ header, name, in_data };
+        rwkv_tensor tensor{ header, name, data };
         size_t      new_size = orig_size;
         if (is_quantized_record(header, name)) {
             // The block quantisers need rows of whole blocks; a matrix that is not made of them is damage.
@@ -163,7 +168,7 @@ extern "C" bool rwkv_quantize_model_file(const char * model_file_path_in, const 
             if (global_print_errors) {
                 fprintf(stderr, "quantizing... ");
             }
-            float * const f32 = reinterpret_cast<float *>(data);
+            float * const f32 = reinterpret_cast<float *>(data_area);
             if (is_fp16) {
                 ggml_v3_fp16_to_fp32_row(reinterpret_cast<const ggml_v3_fp16_t *>(out_data), f32, int(elements));
             }

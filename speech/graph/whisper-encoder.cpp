@@ -64,7 +64,8 @@ ggml_cgraph * whisper_build_encoder_graph(whisper_context & wctx, whisper_state 
     const auto [n_ctx, n_state, n_head, n_state_head, n_ctx_pad] = encoder_sizes_of(wctx, wstate);
     const bool use_flash = wctx.params.flash_attn;
 
-    WHISPER_ASSERT(!!wstate.kv_pad.ctx);
+    const whisper_kv_cache & kv_pad = wstate.kv_pad;
+    WHISPER_ASSERT(!!kv_pad.ctx);
 
     ggml_context * ctx0 = whisper_graph_context(wstate.alloc_encode);
     if (ctx0 == nullptr) {
@@ -82,7 +83,6 @@ ggml_cgraph * whisper_build_encoder_graph(whisper_context & wctx, whisper_state 
     ggml_tensor * e_pe = ggml_view_2d(ctx0, pe, pe->ne[0], n_ctx, ggml_element_size(pe) * pe->ne[0], 0);
     ggml_tensor * inpL = ggml_add(ctx0, e_pe, ggml_cont(ctx0, ggml_transpose(ctx0, ggml_view_tensor(ctx0, wstate.embd_conv))));
 
-    const whisper_kv_cache & kv_pad = wstate.kv_pad;
     for (const whisper_layer_encoder & layer : model.layers_encoder) {
         ggml_tensor * cur = whisper_layer_norm(ctx0, inpL, layer.attn.ln_weight, layer.attn.ln_bias, hparams.eps);
 

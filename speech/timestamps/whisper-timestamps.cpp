@@ -346,6 +346,7 @@ void whisper_dtw_token_timestamps(whisper_context & ctx, whisper_state & state, 
 
     whisper_kv_cache_reset(state.kv_self);
     whisper_kv_cache_remove_sequence(state.kv_self, 0, 0);
+    // A decode that saved no alignment weights is reported as a failed one: nothing to align.
     state.aheads_cross_QKs = nullptr;
     if (!whisper_run_decoder(ctx, state, state.batch, n_threads, true, nullptr, nullptr) ||
         state.aheads_cross_QKs == nullptr) {

@@ -38,18 +38,18 @@ void CLIPTokenizer::load_from_merges(const std::string & merges_utf8) {
         byte_encoder[p.first] = p.second;
     }
     const std::u32string        text = utf8_to_utf32(merges_utf8);
-    std::vector<std::u32string> lines;
+    std::vector<std::u32string> merges; // the lines of the text, the first one a header
     size_t                      begin = 0;
     for (size_t end; (end = text.find(U'\n', begin)) != std::u32string::npos; begin = end + 1) {
-        lines.push_back(text.substr(begin, end - begin));
+        merges.push_back(text.substr(begin, end - begin));
     }
-    GGML_ASSERT(lines.size() == 48895);
+    GGML_ASSERT(merges.size() == 48895);
 
-    std::vector<std::pair<std::u32string, std::u32string>> merges;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const size_t space = lines[i].find(U' ');
-        merges.emplace_back(space == std::u32string::npos ? lines[i] : lines[i].substr(0, space),
-                            space == std::u32string::npos ? lines[i] : lines[i].substr(space + 1));
+    std::vector<std::pair<std::u32string, std::u32string>> merge_pairs;
+    for (size_t i = 1; i < merges.size(); ++i) {
+        const size_t space = merges[i].find(U' ');
+        merge_pairs.emplace_back(space == std::u32string::npos ? merges[i] : merges[i].substr(0, space),
+                                 space == std::u32string::npos ? merges[i] : merges[i].substr(space + 1));
     }
     std::vector<std::u32string> vocab;
     for (const auto & p : byte_unicode_pairs) {
@@ -58,7 +58,7 @@ void CLIPTokenizer::load_from_merges(const std::string & merges_utf8) {
     for (const auto & p : byte_unicode_pairs) {
         vocab.push_back(p.second + U"</w>");
     }
-    for (const auto & m : merges) {
+    for (const auto & m : merge_pairs) {
         vocab.push_back(m.first + m.second);
     }
     vocab.push_back(U"<|startoftext|>");
@@ -69,8 +69,8 @@ void CLIPTokenizer::load_from_merges(const std::string & merges_utf8) {
         encoder[vocab[i]] = (int) i; // a text listed twice keeps the later id
     }
     bpe_ranks.clear();
-    for (size_t i = 0; i < merges.size(); ++i) {
-        bpe_ranks[merges[i]] = (int) i;
+    for (size_t i = 0; i < merge_pairs.size(); ++i) {
+        bpe_ranks[merge_pairs[i]] = (int) i;
     }
 }
 

@@ -89,7 +89,12 @@ void flash_attn(const struct ggml_v2_compute_params * params, const struct ggml_
     constexpr bool is_half = std::is_same<T, ggml_v2_fp16_t>::value;
     const attn_shape sh = shape_of(q, k, v, dst);
     GGML_V2_FLASH_ATTN_LOCALS(sh);
-    GGML_V2_FLASH_ATTN_CHECKS(T);
+    // Spelled per variant so that a failed check names the element type.
+    if constexpr (is_half) {
+        GGML_V2_FLASH_ATTN_CHECKS(ggml_v2_fp16_t);
+    } else {
+        GGML_V2_FLASH_ATTN_CHECKS(float);
+    }
     if (params->type != GGML_V2_TASK_COMPUTE) {
         return;
     }

@@ -47,6 +47,12 @@ TEST(V2Context, TableHoldsSixtyFourContextsAndReusesFreedSlots) {
     ggml_v2_free(reinterpret_cast<ggml_v2_context *>(&held)); // not a handle: ignored
 }
 
+TEST(V2Context, MisalignedCallerArenaStopsWithTheAlignmentRule) {
+    alignas(16) static char arena[64];
+    EXPECT_DEATH(ggml_v2_init({32, arena + 1, false}),
+                 "GGML_V2_ASSERT: .*: \\(\\(uintptr_t\\) \\(ctx->mem_buffer\\)\\)%GGML_V2_MEM_ALIGN == 0");
+}
+
 TEST(V2Context, NoAllocAndScratchPlacement) {
     v2_context_ptr   na = make_v2_context(4096, nullptr, true);
     ggml_v2_tensor * t  = ggml_v2_new_tensor_1d(na.get(), GGML_V2_TYPE_F32, 100);

@@ -108,6 +108,16 @@ TEST(Mmap, MapsTheWholeFileForEveryPrefetch) {
     std::remove(path.c_str());
 }
 
+TEST(Mlock, MisuseIsReportedUnderTheUtilitySourceName) {
+    llama_v3_mlock lock;
+    static char page[16];
+    lock.init(page);
+    EXPECT_DEATH(lock.init(page),
+                 "LLAMA_V3_ASSERT: ./otherarch/llama-util:[0-9]+: addr == NULL && size == 0\n");
+    llama_v3_mlock fresh;
+    EXPECT_DEATH(fresh.grow_to(1), "LLAMA_V3_ASSERT: ./otherarch/llama-util:[0-9]+: addr\n");
+}
+
 TEST(Mlock, GrowsInWholePagesAndStopsAfterARefusal) {
     const size_t page = (size_t) sysconf(_SC_PAGESIZE);
     std::vector<uint8_t> region(8 * page);

@@ -199,6 +199,28 @@ TEST_F(QuantizeFiles, RefusesTypeNamesWithoutABlockFormat) {
     EXPECT_NE(err.find("Unsupported output data type (FP16)"), std::string::npos) << err;
 }
 
+// A refusal's location line quotes the rule that failed.
+TEST_F(QuantizeFiles, LocationLinesQuoteTheFailedRule) {
+    const struct {
+        const char * name;
+        bytes        input;
+        const char * type_name;
+        const char * condition;
+    } cases[] = {
+        { "unknown_type_name", tiny_model(TYPE_FP16), "Q9_9", "ggml_v3_is_quantized(out_type)" },
+        { "quantised_version_100_input", file_header(100, TYPE_Q4_0), "Q5_1",
+          "rwkv_fread_file_header(in_file.file, in_header)" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(path("in.bin"), c.input));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(rwkv_quantize_model_file(path("in.bin").c_str(), path("out.bin").c_str(), c.type_name));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(std::string(": ") + c.condition + "\n"), std::string::npos) << err;
+    }
+}
+
 TEST_F(QuantizeFiles, RefusesQuantisedAndMissingInput) {
     EXPECT_FALSE(quantize(file_header(101, TYPE_Q4_0), "Q5_1"));
     EXPECT_EQ(global_last_error, uint32_t(RWKV_ERR_FILE));

@@ -136,6 +136,26 @@ TEST_F(FusedKernels, AttentionStopsOnFewerKeysThanQueries) {
     EXPECT_DEATH(ggml_v2_compute_forward_flash_attn(&p, qi.get(), k.get(), v.get(), true, dst.get()), "false");
 }
 
+// A query whose elements are not adjacent stops both variants, each naming its element type.
+TEST_F(FusedKernels, AttentionOnAStridedQueryNamesTheElementType) {
+    const struct {
+        ggml_v2_type type;
+        const char * condition;
+    } cases[] = {
+        {GGML_V2_TYPE_F32, "nbq0 == sizeof\\(float\\)"},
+        {GGML_V2_TYPE_F16, "nbq0 == sizeof\\(ggml_v2_fp16_t\\)"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.condition);
+        host_tensor q(c.type, {8, 4}), k(c.type, {8, 4}), v(c.type, {4, 8});
+        host_tensor dst(GGML_V2_TYPE_F32, {8, 4});
+        q->nb[0] *= 2;
+        ggml_v2_compute_params p = {GGML_V2_TASK_INIT, 0, 1, 0, nullptr};
+        EXPECT_DEATH(ggml_v2_compute_forward_flash_attn(&p, q.get(), k.get(), v.get(), true, dst.get()),
+                     c.condition);
+    }
+}
+
 TEST_F(FusedKernels, FeedForwardEqualsGeluLayersInDouble) {
     const int D = 48, M = 40, rows = 5;
     host_tensor a(GGML_V2_TYPE_F16, {D, rows}), b0(GGML_V2_TYPE_F16, {D, M}), b1(GGML_V2_TYPE_F32, {M});
