@@ -22,9 +22,9 @@ const tiny_whisper_file & sequence_model() {
 
 constexpr double k_pi = 3.14159265358979323846;
 
-// Two seconds of a tone that rises and falls, so the spectrogram is not flat.
-std::vector<float> tone() {
-    std::vector<float> s(32000);
+// Seconds of a tone that rises and falls, so the spectrogram is not flat.
+std::vector<float> tone(int seconds = 2) {
+    std::vector<float> s((size_t) seconds * 16000);
     for (size_t i = 0; i < s.size(); ++i) {
         const double t = (double) i / 16000.0;
         s[i] = (float) (0.4 * std::sin(2 * k_pi * (300 + 200 * t) * t) * std::sin(k_pi * t / 2));
@@ -98,7 +98,7 @@ TEST(WhisperSequence, StatesAndContextsOfOneModelTranscribeAlike) {
         ASSERT_TRUE(fresh);
         ASSERT_EQ(whisper_full_with_state(a.get(), fresh.get(), params(fallback), audio.data(), (int) audio.size()), 0);
         const result first = read(a.get(), fresh.get());
-        ASSERT_GE(first.n_segments, 0);
+        ASSERT_GT(first.n_segments, 0);
 
         whisper_state_ptr beside(whisper_init_state(a.get()));
         ASSERT_TRUE(beside);
@@ -131,6 +131,7 @@ TEST(WhisperSequence, TheSameCallTwiceAcrossARefusedOne) {
     ASSERT_TRUE(ctx);
     ASSERT_EQ(whisper_full(ctx.get(), params(false), audio.data(), (int) audio.size()), 0);
     const result first = read_default(ctx.get());
+    ASSERT_GT(first.n_segments, 0);
 
     whisper_full_params bad = params(false);
     bad.n_threads = 0;
@@ -144,6 +145,17 @@ TEST(WhisperSequence, TheSameCallTwiceAcrossARefusedOne) {
     EXPECT_TRUE(read_default(ctx.get()) == first);
     // The parallel form with one processor is the same call.
     ASSERT_EQ(whisper_full_parallel(ctx.get(), params(false), audio.data(), (int) audio.size(), 1), 0);
+    EXPECT_TRUE(read_default(ctx.get()) == first);
+
+    // Two chunks of two seconds at once, twice: each call cuts and merges afresh, and a plain call
+    // after them is the first one again.
+    const auto longer = tone(4);
+    ASSERT_EQ(whisper_full_parallel(ctx.get(), params(false), longer.data(), (int) longer.size(), 2), 0);
+    const result chunked = read_default(ctx.get());
+    EXPECT_GT(chunked.n_segments, 0);
+    ASSERT_EQ(whisper_full_parallel(ctx.get(), params(false), longer.data(), (int) longer.size(), 2), 0);
+    EXPECT_TRUE(read_default(ctx.get()) == chunked);
+    ASSERT_EQ(whisper_full(ctx.get(), params(false), audio.data(), (int) audio.size()), 0);
     EXPECT_TRUE(read_default(ctx.get()) == first);
 
     // Language detection twice gives the same probabilities.
