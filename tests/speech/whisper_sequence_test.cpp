@@ -44,6 +44,19 @@ whisper_full_params params(bool fallback) {
     return p;
 }
 
+// One transcription of the audio on the state (the default state when null), or in chunks.
+int run(whisper_context * ctx, whisper_state * state, const whisper_full_params & p,
+        const std::vector<float> & audio) {
+    const int n = (int) audio.size();
+    return state != nullptr ? whisper_full_with_state(ctx, state, p, audio.data(), n)
+                            : whisper_full(ctx, p, audio.data(), n);
+}
+
+int run_chunks(whisper_context * ctx, const std::vector<float> & audio, int n_processors) {
+    const int n = (int) audio.size();
+    return whisper_full_parallel(ctx, params(false), audio.data(), n, n_processors);
+}
+
 // Everything a caller can read of a state's results.
 struct result {
     int                        n_segments = -1;
@@ -96,13 +109,13 @@ TEST(WhisperSequence, StatesAndContextsOfOneModelTranscribeAlike) {
         // Each state's first run: the decoders' generators are where a new state starts them.
         whisper_state_ptr fresh(whisper_init_state(a.get()));
         ASSERT_TRUE(fresh);
-        ASSERT_EQ(whisper_full_with_state(a.get(), fresh.get(), params(fallback), audio.data(), (int) audio.size()), 0);
+        ASSERT_EQ(run(a.get(), fresh.get(), params(fallback), audio), 0);
         const result first = read(a.get(), fresh.get());
         ASSERT_GT(first.n_segments, 0);
 
         whisper_state_ptr beside(whisper_init_state(a.get()));
         ASSERT_TRUE(beside);
-        ASSERT_EQ(whisper_full_with_state(a.get(), beside.get(), params(fallback), audio.data(), (int) audio.size()), 0);
+        ASSERT_EQ(run(a.get(), beside.get(), params(fallback), audio), 0);
         EXPECT_TRUE(read(a.get(), beside.get()) == first);
         // The first state's results are its own still.
         EXPECT_TRUE(read(a.get(), fresh.get()) == first);
@@ -111,7 +124,7 @@ TEST(WhisperSequence, StatesAndContextsOfOneModelTranscribeAlike) {
         ASSERT_TRUE(b);
         whisper_state_ptr of_b(whisper_init_state(b.get()));
         ASSERT_TRUE(of_b);
-        ASSERT_EQ(whisper_full_with_state(b.get(), of_b.get(), params(fallback), audio.data(), (int) audio.size()), 0);
+        ASSERT_EQ(run(b.get(), of_b.get(), params(fallback), audio), 0);
         EXPECT_TRUE(read(b.get(), of_b.get()) == first);
         // States go before their context.
         of_b.reset();
@@ -129,33 +142,33 @@ TEST(WhisperSequence, TheSameCallTwiceAcrossARefusedOne) {
     const auto          audio = tone();
     whisper_context_ptr ctx   = load_with_state(sequence_model());
     ASSERT_TRUE(ctx);
-    ASSERT_EQ(whisper_full(ctx.get(), params(false), audio.data(), (int) audio.size()), 0);
+    ASSERT_EQ(run(ctx.get(), nullptr, params(false), audio), 0);
     const result first = read_default(ctx.get());
     ASSERT_GT(first.n_segments, 0);
 
     whisper_full_params bad = params(false);
     bad.n_threads = 0;
-    EXPECT_EQ(whisper_full(ctx.get(), bad, audio.data(), (int) audio.size()), WHISPER_ERR_INVALID_PARAMS);
+    EXPECT_EQ(run(ctx.get(), nullptr, bad, audio), WHISPER_ERR_INVALID_PARAMS);
     EXPECT_EQ(whisper_full(ctx.get(), params(false), nullptr, 100), -2);
     bad = params(false);
     bad.audio_ctx = whisper_n_audio_ctx(ctx.get()) + 1;
-    EXPECT_EQ(whisper_full(ctx.get(), bad, audio.data(), (int) audio.size()), -5);
+    EXPECT_EQ(run(ctx.get(), nullptr, bad, audio), -5);
 
-    ASSERT_EQ(whisper_full(ctx.get(), params(false), audio.data(), (int) audio.size()), 0);
+    ASSERT_EQ(run(ctx.get(), nullptr, params(false), audio), 0);
     EXPECT_TRUE(read_default(ctx.get()) == first);
     // The parallel form with one processor is the same call.
-    ASSERT_EQ(whisper_full_parallel(ctx.get(), params(false), audio.data(), (int) audio.size(), 1), 0);
+    ASSERT_EQ(run_chunks(ctx.get(), audio, 1), 0);
     EXPECT_TRUE(read_default(ctx.get()) == first);
 
     // Two chunks of two seconds at once, twice: each call cuts and merges afresh, and a plain call
     // after them is the first one again.
     const auto longer = tone(4);
-    ASSERT_EQ(whisper_full_parallel(ctx.get(), params(false), longer.data(), (int) longer.size(), 2), 0);
+    ASSERT_EQ(run_chunks(ctx.get(), longer, 2), 0);
     const result chunked = read_default(ctx.get());
     EXPECT_GT(chunked.n_segments, 0);
-    ASSERT_EQ(whisper_full_parallel(ctx.get(), params(false), longer.data(), (int) longer.size(), 2), 0);
+    ASSERT_EQ(run_chunks(ctx.get(), longer, 2), 0);
     EXPECT_TRUE(read_default(ctx.get()) == chunked);
-    ASSERT_EQ(whisper_full(ctx.get(), params(false), audio.data(), (int) audio.size()), 0);
+    ASSERT_EQ(run(ctx.get(), nullptr, params(false), audio), 0);
     EXPECT_TRUE(read_default(ctx.get()) == first);
 
     // Language detection twice gives the same probabilities.
@@ -169,24 +182,27 @@ TEST(WhisperSequence, TheSameCallTwiceAcrossARefusedOne) {
 
 TEST(WhisperSequence, FailedCreationsThenGoodOnes) {
     const log_capture quiet;
-    whisper_context * missing = whisper_init_from_file_with_params("/nonexistent/ggml-tiny.bin", test_context_params());
+    const char *      no_file = "/nonexistent/ggml-tiny.bin";
+    whisper_context * missing = whisper_init_from_file_with_params(no_file, test_context_params());
     EXPECT_EQ(missing, nullptr);
     whisper_free(missing);
     whisper_free_state(nullptr);
     // Cut inside the first tensor's data (a file that ends after its vocabulary is the empty model
     // the tests load on purpose).
     const tiny_whisper_file & whole = sequence_model();
-    std::vector<uint8_t> cut(whole.bytes.begin(), whole.bytes.begin() + (long) whole.tensors[0].data_offset + 4);
-    EXPECT_EQ(whisper_init_from_buffer_with_params(cut.data(), cut.size(), test_context_params()), nullptr);
+    const long           cut_at = (long) whole.tensors[0].data_offset + 4;
+    std::vector<uint8_t> cut(whole.bytes.begin(), whole.bytes.begin() + cut_at);
+    EXPECT_EQ(whisper_init_from_buffer_with_params(cut.data(), cut.size(), test_context_params()),
+              nullptr);
 
     whisper_context_ptr ctx = load_no_state(sequence_model());
     ASSERT_TRUE(ctx);
     // No default state: the default-state forms refuse, a state of the caller's works.
     const auto audio = tone();
-    EXPECT_EQ(whisper_full(ctx.get(), params(false), audio.data(), (int) audio.size()), -2);
+    EXPECT_EQ(run(ctx.get(), nullptr, params(false), audio), -2);
     whisper_state_ptr state(whisper_init_state(ctx.get()));
     ASSERT_TRUE(state);
-    EXPECT_EQ(whisper_full_with_state(ctx.get(), state.get(), params(false), audio.data(), (int) audio.size()), 0);
+    EXPECT_EQ(run(ctx.get(), state.get(), params(false), audio), 0);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ uint8_t checks(int x, int y, int c) {
 }
 
 // The rows of one embedding of the PNG bytes, or empty when the call refused.
-std::vector<float> embed_bytes(clip_context * ctx, const std::vector<uint8_t> & png, int n_threads = 2) {
+std::vector<float> embed_bytes(clip_context * ctx, const std::vector<uint8_t> & png,
+                               int n_threads = 2) {
     testing::internal::CaptureStderr();
     embed_ptr e(llava_image_embed_make_with_bytes(ctx, n_threads, png.data(), int(png.size())));
     testing::internal::GetCapturedStderr();

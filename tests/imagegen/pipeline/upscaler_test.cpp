@@ -187,8 +187,8 @@ TEST(Upscaler, RefusalsAndASecondUpscalerLeaveTheSameImage) {
     for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = (uint8_t) ((i * 53) % 256);
     const sd_image_t input{10, 6, 3, rgb.data()};
     const auto bytes_of = [](const sd_image_t & img) {
-        return img.data == nullptr ? std::vector<uint8_t>()
-                                   : std::vector<uint8_t>(img.data, img.data + (size_t) img.width * img.height * 3);
+        const size_t n = img.data == nullptr ? 0 : (size_t) img.width * img.height * 3;
+        return std::vector<uint8_t>(img.data, img.data + n);
     };
     const sd_image_t a = upscale(first, input, 4);
     ASSERT_NE(a.data, nullptr);
