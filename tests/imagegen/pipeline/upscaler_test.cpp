@@ -173,4 +173,45 @@ TEST(Upscaler, FailedAllocationsGiveTheEmptyImageAndKeepNoWorkMemory) {
     free_upscaler_ctx(ctx);
 }
 
+// As a front end uses the upscaler: a load of a missing file gives null (and freeing that does
+// nothing), a refused input gives the empty image, and neither nor a second upscaler loaded beside
+// the first changes what the first one makes of the same image.
+TEST(Upscaler, RefusalsAndASecondUpscalerLeaveTheSameImage) {
+    EXPECT_EQ(new_upscaler_ctx("/nonexistent/esrgan.gguf", 2), nullptr);
+    EXPECT_EQ(new_upscaler_ctx(nullptr, 2), nullptr);
+    free_upscaler_ctx(nullptr);
+
+    upscaler_ctx_t * first = new_upscaler_ctx(esrgan_file().c_str(), 4);
+    ASSERT_NE(first, nullptr);
+    std::vector<uint8_t> rgb((size_t) 10 * 6 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = (uint8_t) ((i * 53) % 256);
+    const sd_image_t input{10, 6, 3, rgb.data()};
+    const auto bytes_of = [](const sd_image_t & img) {
+        const size_t n = img.data == nullptr ? 0 : (size_t) img.width * img.height * 3;
+        return std::vector<uint8_t>(img.data, img.data + n);
+    };
+    const sd_image_t a = upscale(first, input, 4);
+    ASSERT_NE(a.data, nullptr);
+    const std::vector<uint8_t> want = bytes_of(a);
+    free(a.data);
+
+    const sd_image_t refused = upscale(first, {0, 6, 3, rgb.data()}, 4);
+    EXPECT_EQ(refused.data, nullptr);
+    EXPECT_EQ(refused.width, 0u);
+
+    upscaler_ctx_t * second = new_upscaler_ctx(esrgan_file().c_str(), 3);
+    ASSERT_NE(second, nullptr);
+    const sd_image_t b = upscale(second, input, 4);
+    EXPECT_TRUE(bytes_of(b) == want);
+    free(b.data);
+    free_upscaler_ctx(second);
+
+    const sd_image_t again = upscale(first, input, 4);
+    EXPECT_EQ(again.width, 40u);
+    EXPECT_EQ(again.height, 24u);
+    EXPECT_TRUE(bytes_of(again) == want);
+    free(again.data);
+    free_upscaler_ctx(first);
+}
+
 } // namespace
