@@ -29,6 +29,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -164,19 +165,20 @@ struct engine_row {
     int32_t      context; // the load's and the requests' context
     const char * prompt;
     std::function<std::string()> bytes; // null: the text GGUF model of the fixture
+    bool rotates; // its engine rotates keys by the load's RoPE values
 };
 TEST_ROW_NAME(engine_row, name)
 
 const engine_row k_engines[] = {
-    { "gguf", 0, 6, 512, "hello world", nullptr },
-    { "gpt2_v3", 203, 203, gpt_test::k_ctx, "abc", gpt2_v3_file },
-    { "gptj_v3", 104, 104, gpt_test::gptj_dims::k_ctx, "abc", gptj_v3_file },
-    { "neox_v3", 406, 406, gpt_test::neox_dims::k_ctx, "abc", neox_v3_file },
-    { "mpt", 500, 500, gpt_test::mpt_dims::k_seq, "abc", mpt_v3_file },
-    { "llama_ggjt_v3", 0, 5, 64, "abc", llama_v3_file },
-    { "llama_ggjt_v1", 0, 3, 64, "abc", llama_v2_file },
-    { "rwkv_v3", 0, 301, 64, "abc", [] { return rwkv_file(101); } },
-    { "rwkv_v2", 0, 300, 64, "abc", [] { return rwkv_file(100); } },
+    { "gguf", 0, 6, 512, "hello world", nullptr, true },
+    { "gpt2_v3", 203, 203, gpt_test::k_ctx, "abc", gpt2_v3_file, false },
+    { "gptj_v3", 104, 104, gpt_test::gptj_dims::k_ctx, "abc", gptj_v3_file, false },
+    { "neox_v3", 406, 406, gpt_test::neox_dims::k_ctx, "abc", neox_v3_file, true },
+    { "mpt", 500, 500, gpt_test::mpt_dims::k_seq, "abc", mpt_v3_file, false },
+    { "llama_ggjt_v3", 0, 5, 64, "abc", llama_v3_file, true },
+    { "llama_ggjt_v1", 0, 3, 64, "abc", llama_v2_file, false },
+    { "rwkv_v3", 0, 301, 64, "abc", [] { return rwkv_file(101); }, false },
+    { "rwkv_v2", 0, 300, 64, "abc", [] { return rwkv_file(100); }, false },
 };
 
 class EngineSequence : public testing::TestWithParam<engine_row> {
@@ -382,6 +384,39 @@ TEST_P(EngineSequence, WhateverRanBeforeARequestGivesWhatAFreshLoadGives) {
             EXPECT_EQ(run_request(*t), t == &target ? fresh : fresh_longer);
         }
     }
+}
+
+// A custom RoPE base that is not a positive number, or a scale that is not finite, turns every
+// rotation angle into NaN. The engines that rotate by the caller's values refuse such a load (the
+// text would be drawn from NaN logits); the others never read them and load as before (GPT-J's
+// v3 engine meets the NaN in its check of the logits and retries on the v2 library, which has no
+// RoPE setting). A load with the automatic values works again afterwards.
+TEST_P(EngineSequence, ACustomRopeOfNoUsableAngleIsRefusedWhereItRotates) {
+    const engine_row & row = GetParam();
+    ASSERT_TRUE(load(inputs(row.forced))) << log_;
+    const outcome first = run_request(row_request());
+    ASSERT_EQ(first.status, 1) << first;
+
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // (A base of 0 is not among them: the GGUF engine reads it as the model's own base.)
+    const std::pair<float, float> k_ropes[] = { { 1.0f, -1.0f }, { 1.0f, nan }, { 1.0f, inf },
+                                                { inf, 10000.0f } };
+    for (const auto & [scale, base] : k_ropes) {
+        SCOPED_TRACE("scale " + std::to_string(scale) + ", base " + std::to_string(base));
+        load_model_inputs in = inputs(row.forced);
+        in.rope_freq_scale = scale;
+        in.rope_freq_base = base;
+        const bool loaded = load(in);
+        EXPECT_EQ(loaded, !row.rotates) << log_;
+        testing::internal::CaptureStdout();
+        const generation_outputs out = generate(row_request());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.status, loaded ? 1 : 0);
+    }
+
+    ASSERT_TRUE(load(inputs(row.forced))) << log_;
+    EXPECT_EQ(run_request(row_request()), first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineSequence, testing::ValuesIn(k_engines),
