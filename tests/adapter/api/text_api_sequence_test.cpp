@@ -386,7 +386,7 @@ TEST_P(EngineSequence, WhateverRanBeforeARequestGivesWhatAFreshLoadGives) {
     }
 }
 
-// A custom RoPE base that is not a positive number, or a scale that is not finite, turns every
+// A custom RoPE base that is not a positive finite number, or an infinite scale, turns every
 // rotation angle into NaN. The engines that rotate by the caller's values refuse such a load (the
 // text would be drawn from NaN logits); the others never read them and load as before (GPT-J's
 // v3 engine meets the NaN in its check of the logits and retries on the v2 library, which has no
