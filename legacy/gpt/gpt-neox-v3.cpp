@@ -41,6 +41,18 @@ void create_tensors(gpt_neox_model & model, enum ggml_v3_type wtype) {
 LoadResult gpt_neox_model_load(const std::string & fname, gpt_neox_model & model, gpt_vocab & vocab,
                                int32_t file_format, int gpulayers) {
     (void) file_format;
+    // Every angle is a position times a power of the base, times the scale: any other value gives
+    // NaN queries and keys, and evaluation would draw from NaN logits.
+    if (!(model.rope_freq_base > 0.0f) || !std::isfinite(model.rope_freq_base)) {
+        fprintf(stderr, "%s: RoPE frequency base %g must be positive and finite\n", k_load,
+                (double) model.rope_freq_base);
+        return LOAD_FAIL;
+    }
+    if (!(model.rope_freq_scale > 0.0f) || !std::isfinite(model.rope_freq_scale)) {
+        fprintf(stderr, "%s: RoPE frequency scale %g must be positive and finite\n", k_load,
+                (double) model.rope_freq_scale);
+        return LOAD_FAIL;
+    }
     gpt_neox_hparams & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
     gpt_file_reader reader(fname);

@@ -5,6 +5,7 @@
 #include "llama-v3-impl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -223,6 +224,16 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
 
         hparams.rope_freq_base = rope_freq_base;
         hparams.rope_freq_scale = rope_freq_scale;
+        // Every angle is a position times a power of the base, times the scale: any other value
+        // gives NaN queries and keys, and evaluation would draw from NaN logits.
+        if (!(rope_freq_base > 0.0f) || !std::isfinite(rope_freq_base)) {
+            throw std::runtime_error(llama_v3_format("llama: RoPE frequency base %g must be positive and finite",
+                                                     (double) rope_freq_base));
+        }
+        if (!(rope_freq_scale > 0.0f) || !std::isfinite(rope_freq_scale)) {
+            throw std::runtime_error(llama_v3_format("llama: RoPE frequency scale %g must be positive and finite",
+                                                     (double) rope_freq_scale));
+        }
     }
 
     if (hparams.n_mult == 0) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -22,8 +23,11 @@ struct loaded_neox {
     LoadResult     result = LOAD_FAIL;
     std::string    out, err;
 
-    explicit loaded_neox(const bytes & file, int32_t preset_ctx = k_ctx) {
+    explicit loaded_neox(const bytes & file, int32_t preset_ctx = k_ctx, float rope_base = 10000.0f,
+                         float rope_scale = 1.0f) {
         model.hparams.n_ctx = preset_ctx;
+        model.rope_freq_base = rope_base;
+        model.rope_freq_scale = rope_scale;
         const std::string path = save_file("neox.bin", file);
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
@@ -112,6 +116,34 @@ TEST(GptNeoxLoad, HeaderAndCachedLength) {
     EXPECT_NE(g.out.find("gpt_neox_model_load: ftype   = 2001\ngpt_neox_model_load: qntvr   = 2"), std::string::npos);
     EXPECT_EQ(g.model.hparams.ftype, 1);
     EXPECT_EQ(ggml_v3_nelements(g.model.memory_v), (int64_t) k_embd * k_layer * 64);
+}
+
+// Every angle is a position times a power of the base, times the scale: a base that is not a
+// positive number or a scale that is not a finite one gives NaN keys, queries and logits.
+TEST(GptNeoxLoad, RopeValuesThatGiveNoAngleAreRefused) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float base, scale;
+        const char * message;
+    } k_cases[] = {
+        { 0.0f, 1.0f, "gpt_neox_model_load: RoPE frequency base 0 must be positive and finite\n" },
+        { -1.0f, 1.0f, "gpt_neox_model_load: RoPE frequency base -1 must be positive and finite\n" },
+        { nan, 1.0f, "gpt_neox_model_load: RoPE frequency base nan must be positive and finite\n" },
+        { inf, 1.0f, "gpt_neox_model_load: RoPE frequency base inf must be positive and finite\n" },
+        { 10000.0f, inf, "gpt_neox_model_load: RoPE frequency scale inf must be positive and finite\n" },
+        { 10000.0f, 0.0f, "gpt_neox_model_load: RoPE frequency scale 0 must be positive and finite\n" },
+        { 10000.0f, nan, "gpt_neox_model_load: RoPE frequency scale nan must be positive and finite\n" },
+    };
+    for (const auto & c : k_cases) {
+        SCOPED_TRACE(c.message);
+        loaded_neox g(neox_file(make_neox_weights(stored::f16, 5, 1)), k_ctx, c.base, c.scale);
+        EXPECT_EQ(g.result, LOAD_FAIL);
+        EXPECT_NE(g.err.find(c.message), std::string::npos) << g.err;
+        EXPECT_EQ(g.model.ctx, nullptr);
+    }
+    loaded_neox good(neox_file(make_neox_weights(stored::f16, 5, 1)), k_ctx, 1e6f, 0.25f);
+    EXPECT_EQ(good.result, LOAD_SUCCESS) << good.err;
 }
 
 TEST(GptNeoxLoad, ARecordOfAnotherBlockLayoutAsksForARetry) {

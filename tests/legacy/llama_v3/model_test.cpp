@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace v3_test;
 
 namespace {
@@ -92,6 +94,44 @@ TEST(ModelLoad, ReportsTheDerivedValuesAndRefusesAnUnevenHeadSplit) {
     }
     EXPECT_EQ(llama_v3_load_model_from_file(nullptr, p), nullptr);
     EXPECT_EQ(llama_v3_load_model_from_file(temp_path("absent").c_str(), p), nullptr);
+    std::remove(path.c_str());
+}
+
+// Every angle is a position times a power of the base, times the scale: a base that is not a
+// positive number or a scale that is not a finite one gives NaN keys, queries and logits.
+TEST(ModelLoad, RopeValuesThatGiveNoAngleAreRefused) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float base, scale;
+        const char * message;
+    } k_cases[] = {
+        { 0.0f, 1.0f, "error loading model: llama: RoPE frequency base 0 must be positive and finite\n" },
+        { -1.0f, 1.0f, "error loading model: llama: RoPE frequency base -1 must be positive and finite\n" },
+        { nan, 1.0f, "error loading model: llama: RoPE frequency base nan must be positive and finite\n" },
+        { inf, 1.0f, "error loading model: llama: RoPE frequency base inf must be positive and finite\n" },
+        { 10000.0f, inf, "error loading model: llama: RoPE frequency scale inf must be positive and finite\n" },
+        { 10000.0f, 0.0f, "error loading model: llama: RoPE frequency scale 0 must be positive and finite\n" },
+        { 10000.0f, -2.0f, "error loading model: llama: RoPE frequency scale -2 must be positive and finite\n" },
+        { 10000.0f, nan, "error loading model: llama: RoPE frequency scale nan must be positive and finite\n" },
+    };
+    model_shape shape;
+    const std::string path = temp_path("rope.bin");
+    write_file(path, file_bytes(shape, default_vocab(shape.n_vocab), make_weights(shape, GGML_V3_TYPE_F32, 5)));
+    for (const auto & c : k_cases) {
+        SCOPED_TRACE(c.message);
+        llama_v3_context_params p = small_params();
+        p.rope_freq_base = c.base;
+        p.rope_freq_scale = c.scale;
+        log_capture log;
+        EXPECT_EQ(llama_v3_init_from_file(path.c_str(), p), nullptr);
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+    }
+    llama_v3_context_params p = small_params();
+    p.rope_freq_base = 1e6f;
+    p.rope_freq_scale = 0.25f;
+    context_ptr ctx(llama_v3_init_from_file(path.c_str(), p));
+    EXPECT_NE(ctx, nullptr);
     std::remove(path.c_str());
 }
 
