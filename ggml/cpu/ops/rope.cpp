@@ -164,8 +164,7 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
         const size_t nb0 = dst->nb[0];
         GGML_ASSERT(nb0 == sizeof(ggml_fp16_t));
         // Source rows are read as dense runs of halves too.
-        const size_t nb00 = src0->nb[0];
-        GGML_ASSERT(nb00 == sizeof(ggml_fp16_t));
+        GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
     }
     GGML_ASSERT(n_dims <= ne0);
     GGML_ASSERT(n_dims % 2 == 0);
