@@ -16,15 +16,16 @@ std::vector<llama_token> llama_tokenize(const struct llama_model * model, const 
         throw std::length_error("llama_tokenize: text too long");
     }
     std::vector<llama_token> result(n_max);
-    const int32_t n = llama_tokenize(model, text.data(), (int32_t) text.size(), result.data(), (int32_t) result.size(),
-                                     add_special, parse_special);
-    if (n < 0) {
-        result.resize((size_t) -(int64_t) n);
+    const int32_t n_tokens = llama_tokenize(model, text.data(), (int32_t) text.size(),
+                                            result.data(), (int32_t) result.size(), add_special,
+                                            parse_special);
+    if (n_tokens < 0) {
+        result.resize((size_t) -(int64_t) n_tokens);
         const int32_t check = llama_tokenize(model, text.data(), (int32_t) text.size(), result.data(),
                                              (int32_t) result.size(), add_special, parse_special);
-        GGML_ASSERT(check == -n);
+        GGML_ASSERT(check == -n_tokens);
     } else {
-        result.resize((size_t) n);
+        result.resize((size_t) n_tokens);
     }
     return result;
 }

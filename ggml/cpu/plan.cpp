@@ -5,6 +5,7 @@
 #include "ops/loss.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #ifndef GGML_N_TASKS_MAX
 #define GGML_N_TASKS_MAX (-1)
@@ -122,7 +123,16 @@ int ggml_get_n_tasks(ggml_tensor * node, int n_threads, int n_cur_threads) {
         }
 
         case GGML_OP_COUNT:
+            GGML_REFUSE(node);
+
         default:
+            // A code outside the op table has no name to look up.
+            fprintf(stderr, "%s: op not implemented: ", "ggml_get_n_tasks");
+            if (node->op >= 0 && node->op < GGML_OP_COUNT) {
+                fprintf(stderr, "%s\n", ggml_op_name(node->op));
+            } else {
+                fprintf(stderr, "%d\n", (int) node->op);
+            }
             GGML_REFUSE(node);
     }
 }

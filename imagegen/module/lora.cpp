@@ -148,10 +148,11 @@ ggml_cgraph * LoraModel::build_graph(const std::vector<factor_pair> & pairs) {
                                       : ggml_cast(compute_ctx, ggml_transpose(compute_ctx, down), GGML_TYPE_F32);
         ggml_tensor * updown = ggml_mul_mat(compute_ctx, up, down);
         updown               = ggml_cont(compute_ctx, ggml_transpose(compute_ctx, updown));
-        updown               = ggml_reshape(compute_ctx, updown, p.weight);
-        GGML_ASSERT(ggml_nelements(updown) == ggml_nelements(p.weight));
+        ggml_tensor * weight = p.weight;
+        updown               = ggml_reshape(compute_ctx, updown, weight);
+        GGML_ASSERT(ggml_nelements(updown) == ggml_nelements(weight));
         updown = ggml_scale_inplace(compute_ctx, updown, p.scale);
-        ggml_build_forward_expand(graph, ggml_add_inplace(compute_ctx, p.weight, updown));
+        ggml_build_forward_expand(graph, ggml_add_inplace(compute_ctx, weight, updown));
     }
     return graph;
 }

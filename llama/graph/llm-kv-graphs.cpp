@@ -26,12 +26,13 @@ struct maintenance_build {
 ggml_cgraph * llama_build_graph_k_shift(llama_context & lctx) {
     maintenance_build mb(lctx);
     llm_build_context & b = mb.b;
-    const llama_kv_cache & kv = b.kv_self;
+    const llama_kv_cache & kv_self = b.kv_self;
+    const int64_t          n_ctx   = b.n_ctx;
     ggml_context * ctx0 = b.ctx0;
 
     ggml_cgraph * graph = ggml_new_graph_custom(ctx0, LLAMA_MAX_NODES, false);
 
-    LLAMA_ASSERT(kv.size == b.n_ctx);
+    LLAMA_ASSERT(kv_self.size == n_ctx);
 
     lctx.inp_K_shift = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, b.n_ctx);
     ggml_set_name(lctx.inp_K_shift, "K_shift");
@@ -52,7 +53,7 @@ ggml_cgraph * llama_build_graph_k_shift(llama_context & lctx) {
         const llama_layer & layer = b.model.layers[il];
         ggml_tensor * factors = long_context ? layer.rope_factors_long : layer.rope_factors_short;
 
-        ggml_tensor * k_cache = kv.k_l[il];
+        ggml_tensor * k_cache = kv_self.k_l[il];
         const size_t head_row = ggml_row_size(k_cache->type, b.n_embd_head_k);
         const size_t cell_row = ggml_row_size(k_cache->type, b.n_embd_k_gqa);
 

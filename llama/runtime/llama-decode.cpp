@@ -228,10 +228,11 @@ graph_results choose_results(const llama_context & lctx, ggml_cgraph * graph, in
         return r;
     }
     const llama_hparams & hparams = lctx.model->hparams;
-    ggml_tensor * last = graph->nodes[graph->n_nodes - 1];
+    ggml_tensor * res = graph->nodes[graph->n_nodes - 1];
     if (!hparams.causal_attn) {
-        LLAMA_ASSERT(strcmp(last->name, "result_embd") == 0 || strcmp(last->name, "result_embd_pooled") == 0);
-        r.embd = last;
+        LLAMA_ASSERT(strcmp(res->name, "result_embd") == 0 ||
+                     strcmp(res->name, "result_embd_pooled") == 0);
+        r.embd = res;
         return r;
     }
     if (lctx.cparams.embeddings) {
@@ -245,14 +246,14 @@ graph_results choose_results(const llama_context & lctx, ggml_cgraph * graph, in
             // read after the head: without the flag a head node (minicpm's scaling) may be
             // computed in place over it
             ggml_set_output(r.embd);
-            r.logits = last;
+            r.logits = res;
         } else {
             graph->n_nodes = i_embd + 1; // embeddings only: the output head is not computed
         }
         return r;
     }
-    LLAMA_ASSERT(strcmp(last->name, "result_output") == 0 && "missing result_output tensor");
-    r.logits = last;
+    LLAMA_ASSERT(strcmp(res->name, "result_output") == 0 && "missing result_output tensor");
+    r.logits = res;
     return r;
 }
 
@@ -275,7 +276,7 @@ void read_outputs(llama_context & lctx, const graph_results & r, const llama_bat
         LLAMA_ASSERT(backend_res != nullptr);
         LLAMA_ASSERT(lctx.logits != nullptr);
         LLAMA_ASSERT(n_outputs_prev + n_outputs_new <= n_outputs);
-        LLAMA_ASSERT((n_outputs_prev + n_outputs_new) * n_vocab <= (int64_t) lctx.logits_size);
+        LLAMA_ASSERT((n_outputs_prev + n_outputs_new)*n_vocab <= (int64_t) lctx.logits_size);
         ggml_backend_tensor_get_async(backend_res, r.logits, lctx.logits + n_outputs_prev * n_vocab, 0,
                                       n_outputs_new * n_vocab * sizeof(float));
     }
@@ -289,7 +290,7 @@ void read_outputs(llama_context & lctx, const graph_results & r, const llama_bat
         case LLAMA_POOLING_TYPE_NONE:
             LLAMA_ASSERT(lctx.embd != nullptr);
             LLAMA_ASSERT(n_outputs_prev + n_outputs_new <= n_outputs);
-            LLAMA_ASSERT((n_outputs_prev + n_outputs_new) * n_embd <= (int64_t) lctx.embd_size);
+            LLAMA_ASSERT((n_outputs_prev + n_outputs_new)*n_embd <= (int64_t) lctx.embd_size);
             ggml_backend_tensor_get_async(backend_embd, r.embd, lctx.embd + n_outputs_prev * n_embd, 0,
                                           n_outputs_new * n_embd * sizeof(float));
             break;

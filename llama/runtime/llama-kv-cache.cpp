@@ -60,12 +60,12 @@ bool llama_kv_cache_init(llama_kv_cache & cache, const llama_model & model, cons
     cache.type_v        = type_v;
 
     // a normal cell holds one token's keys and values, a recurrent one a sequence's states
-    const uint32_t n_embd_k_row = hparams.n_embd_k_gqa() + hparams.n_embd_k_s();
-    const uint32_t n_embd_v_row = hparams.n_embd_v_gqa() + hparams.n_embd_v_s();
-    LLAMA_ASSERT(!cache.recurrent || n_embd_k_row == hparams.n_embd_k_s());
-    LLAMA_ASSERT(!cache.recurrent || n_embd_v_row == hparams.n_embd_v_s());
-    LLAMA_ASSERT(cache.recurrent || n_embd_k_row == hparams.n_embd_k_gqa());
-    LLAMA_ASSERT(cache.recurrent || n_embd_v_row == hparams.n_embd_v_gqa());
+    const uint32_t n_embd_k_gqa = hparams.n_embd_k_gqa() + hparams.n_embd_k_s();
+    const uint32_t n_embd_v_gqa = hparams.n_embd_v_gqa() + hparams.n_embd_v_s();
+    LLAMA_ASSERT(!cache.recurrent || n_embd_k_gqa == hparams.n_embd_k_s());
+    LLAMA_ASSERT(!cache.recurrent || n_embd_v_gqa == hparams.n_embd_v_s());
+    LLAMA_ASSERT(cache.recurrent || n_embd_k_gqa == hparams.n_embd_k_gqa());
+    LLAMA_ASSERT(cache.recurrent || n_embd_v_gqa == hparams.n_embd_v_gqa());
 
     cache.cells.clear();
     cache.cells.resize(kv_size);
@@ -101,8 +101,8 @@ bool llama_kv_cache_init(llama_kv_cache & cache, const llama_model & model, cons
     cache.v_l.clear();
     for (int64_t il = 0; il < n_layer; ++il) {
         ggml_context * ctx = ctx_map.at(layer_buft[il]).get();
-        ggml_tensor * k = ggml_new_tensor_1d(ctx, type_k, (int64_t) n_embd_k_row * kv_size);
-        ggml_tensor * v = ggml_new_tensor_1d(ctx, type_v, (int64_t) n_embd_v_row * kv_size);
+        ggml_tensor * k = ggml_new_tensor_1d(ctx, type_k, (int64_t) n_embd_k_gqa * kv_size);
+        ggml_tensor * v = ggml_new_tensor_1d(ctx, type_v, (int64_t) n_embd_v_gqa * kv_size);
         ggml_format_name(k, "cache_k_l%d", (int) il);
         ggml_format_name(v, "cache_v_l%d", (int) il);
         cache.k_l.push_back(k);

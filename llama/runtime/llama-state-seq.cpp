@@ -141,43 +141,43 @@ parsed_seq parse_seq(const llama_context & ctx, llama_data_reader & in) {
 
 // Replaces dest_seq_id's cells by cell_count new neighbouring ones at the stored positions and
 // returns the first; false, with the cache as it was, when there is no room.
-bool place_sequence(llama_kv_cache & kv, const std::vector<llama_pos> & pos, llama_seq_id dest_seq_id,
-                    uint32_t * head) {
-    const std::vector<llama_kv_cell> cells = kv.cells;
-    const uint32_t old_head = kv.head;
-    const uint32_t old_used = kv.used;
+bool place_sequence(llama_kv_cache & kv_self, const std::vector<llama_pos> & pos,
+                    llama_seq_id dest_seq_id, uint32_t * head) {
+    const std::vector<llama_kv_cell> cells = kv_self.cells;
+    const uint32_t old_head = kv_self.head;
+    const uint32_t old_used = kv_self.used;
 
-    llama_kv_cache_seq_rm_cells(kv, dest_seq_id, -1, -1);
-    const uint32_t n = (uint32_t) pos.size();
-    if (n == 0) {
+    llama_kv_cache_seq_rm_cells(kv_self, dest_seq_id, -1, -1);
+    const uint32_t cell_count = (uint32_t) pos.size();
+    if (cell_count == 0) {
         *head = 0;
         return true;
     }
     std::vector<llama_pos>      positions(pos);
-    std::vector<int32_t>        n_seq_id(n, 1);
+    std::vector<int32_t>        n_seq_id(cell_count, 1);
     llama_seq_id                dest = dest_seq_id;
-    std::vector<llama_seq_id *> seq_ids(n, &dest);
+    std::vector<llama_seq_id *> seq_ids(cell_count, &dest);
     llama_batch batch = {};
-    batch.n_tokens = (int32_t) n;
+    batch.n_tokens = (int32_t) cell_count;
     batch.pos      = positions.data();
     batch.n_seq_id = n_seq_id.data();
     batch.seq_id   = seq_ids.data();
-    if (!llama_kv_cache_find_slot(kv, batch)) {
-        kv.cells = cells;
-        kv.head  = old_head;
-        kv.used  = old_used;
+    if (!llama_kv_cache_find_slot(kv_self, batch)) {
+        kv_self.cells = cells;
+        kv_self.head  = old_head;
+        kv_self.used  = old_used;
         return false;
     }
-    LLAMA_ASSERT(kv.head + n <= kv.size);
-    LLAMA_ASSERT(kv.cells[kv.head].pos == batch.pos[0]);
-    LLAMA_ASSERT(kv.cells[kv.head + n - 1].pos == batch.pos[n - 1]);
-    LLAMA_ASSERT(kv.cells[kv.head].has_seq_id(dest_seq_id));
-    LLAMA_ASSERT(kv.cells[kv.head + n - 1].has_seq_id(dest_seq_id));
+    LLAMA_ASSERT(kv_self.head + cell_count <= kv_self.size);
+    LLAMA_ASSERT(kv_self.cells[kv_self.head].pos == batch.pos[0]);
+    LLAMA_ASSERT(kv_self.cells[kv_self.head + cell_count - 1].pos == batch.pos[cell_count - 1]);
+    LLAMA_ASSERT(kv_self.cells[kv_self.head].has_seq_id(dest_seq_id));
+    LLAMA_ASSERT(kv_self.cells[kv_self.head + cell_count - 1].has_seq_id(dest_seq_id));
     // freed cells may still carry the shift of a pending update: the restored keys need none
-    for (uint32_t i = kv.head; i < kv.head + n; ++i) {
-        kv.cells[i].delta = 0;
+    for (uint32_t i = kv_self.head; i < kv_self.head + cell_count; ++i) {
+        kv_self.cells[i].delta = 0;
     }
-    *head = kv.head;
+    *head = kv_self.head;
     return true;
 }
 
@@ -380,10 +380,11 @@ size_t llama_state_seq_save_file(struct llama_context * ctx, const char * filepa
             file.write_u32(k_seq_version);
             file.write_u32((uint32_t) n_token_count);
             file.write_raw(tokens, sizeof(llama_token) * n_token_count);
-            llama_data_file_context out(&file);
-            const size_t n_state = llama_state_seq_get_data_internal(*ctx, out, seq_id);
+            llama_data_file_context data_ctx(&file);
+            llama_state_seq_get_data_internal(*ctx, data_ctx, seq_id);
             res = file.tell();
-            LLAMA_ASSERT(res == sizeof(uint32_t) * 3 + sizeof(llama_token) * n_token_count + n_state);
+            LLAMA_ASSERT(res == sizeof(uint32_t) * 3 + sizeof(llama_token) * n_token_count
+                                    + data_ctx.get_size_written());
         });
         return res;
     } catch (const std::exception & e) {

@@ -329,7 +329,7 @@ void llama_state_settle_cache(llama_context & ctx) {
     }
 }
 
-void llama_state_get_data_internal(llama_context * ctx, llama_data_context * out) {
+void llama_state_get_data_internal(llama_context * ctx, llama_data_context * data_ctx) {
     llama_synchronize(ctx);
     llama_state_settle_cache(*ctx);
     const llama_hparams & hparams = ctx->model->hparams;
@@ -340,52 +340,53 @@ void llama_state_get_data_internal(llama_context * ctx, llama_data_context * out
     rng_ss.imbue(std::locale::classic());
     rng_ss << ctx->rng;
     const std::string rng_text = rng_ss.str();
-    LLAMA_ASSERT(rng_text.size() <= LLAMA_MAX_RNG_STATE);
-    out->write_value<uint64_t>(rng_text.size());
-    out->write(rng_text.data(), rng_text.size());
+    const size_t rng_size = rng_text.size();
+    LLAMA_ASSERT(rng_size <= LLAMA_MAX_RNG_STATE);
+    data_ctx->write_value<uint64_t>(rng_size);
+    data_ctx->write(rng_text.data(), rng_size);
 
     // output row -> batch position; rows no position maps to stay 0
     std::vector<int32_t> batch_pos(ctx->output_size, 0);
     uint64_t n_outputs = 0;
     for (size_t i = 0; i < ctx->output_ids.size(); ++i) {
-        const int32_t r = ctx->output_ids[i];
-        if (r < 0) {
+        const int32_t pos = ctx->output_ids[i];
+        if (pos < 0) {
             continue;
         }
-        LLAMA_ASSERT((size_t) r < ctx->output_size);
-        batch_pos[r] = (int32_t) i;
-        n_outputs = std::max(n_outputs, (uint64_t) r + 1);
+        LLAMA_ASSERT((size_t) pos < ctx->output_size);
+        batch_pos[pos] = (int32_t) i;
+        n_outputs = std::max(n_outputs, (uint64_t) pos + 1);
     }
-    out->write_value<uint64_t>(n_outputs);
-    out->write(batch_pos.data(), n_outputs * sizeof(int32_t));
+    data_ctx->write_value<uint64_t>(n_outputs);
+    data_ctx->write(batch_pos.data(), n_outputs * sizeof(int32_t));
 
     const uint64_t logits_size = std::min((uint64_t) ctx->logits_size, n_outputs * hparams.n_vocab);
-    out->write_value<uint64_t>(logits_size);
-    out->write(ctx->logits, logits_size * sizeof(float));
+    data_ctx->write_value<uint64_t>(logits_size);
+    data_ctx->write(ctx->logits, logits_size * sizeof(float));
     const uint64_t embd_size = std::min((uint64_t) ctx->embd_size, n_outputs * hparams.n_embd);
-    out->write_value<uint64_t>(embd_size);
-    out->write(ctx->embd, embd_size * sizeof(float));
+    data_ctx->write_value<uint64_t>(embd_size);
+    data_ctx->write(ctx->embd, embd_size * sizeof(float));
 
     const uint32_t kv_head = llama_kv_cache_used_extent(kv);
     const uint64_t kv_buf_size = kv_data_bytes(kv, hparams, kv_head);
-    out->write_value<uint64_t>(kv_buf_size);
-    out->write_value<uint32_t>(kv_head);
-    out->write_value<uint32_t>(kv.size);
-    out->write_value<uint32_t>(kv.used);
-    out->write_value<uint32_t>(kv.v_trans ? 1 : 0);
+    data_ctx->write_value<uint64_t>(kv_buf_size);
+    data_ctx->write_value<uint32_t>(kv_head);
+    data_ctx->write_value<uint32_t>(kv.size);
+    data_ctx->write_value<uint32_t>(kv.used);
+    data_ctx->write_value<uint32_t>(kv.v_trans ? 1 : 0);
 
-    const size_t pre_kv_buf_size = out->get_size_written();
+    const size_t pre_kv_buf_size = data_ctx->get_size_written();
     for_each_kv_piece(kv, hparams, kv_head, [&](ggml_tensor * t, size_t offset, size_t bytes) {
-        out->write_tensor_data(t, offset, bytes);
+        data_ctx->write_tensor_data(t, offset, bytes);
     });
-    LLAMA_ASSERT(kv_buf_size == out->get_size_written() - pre_kv_buf_size);
+    LLAMA_ASSERT(kv_buf_size == data_ctx->get_size_written() - pre_kv_buf_size);
 
     for (uint32_t i = 0; i < kv_head; ++i) {
         const llama_kv_cell & cell = kv.cells[i];
-        out->write_value<int32_t>(cell.pos);
-        out->write_value<uint64_t>(cell.seq_id.size());
+        data_ctx->write_value<int32_t>(cell.pos);
+        data_ctx->write_value<uint64_t>(cell.seq_id.size());
         for (llama_seq_id id : cell.seq_id) {
-            out->write_value<int32_t>(id);
+            data_ctx->write_value<int32_t>(id);
         }
     }
 }

@@ -187,14 +187,15 @@ int32_t llama_token_to_piece(const llama_vocab & vocab, llama_token token, char 
 
 std::string llama_token_piece(const llama_vocab & vocab, llama_token token, bool special) {
     std::string piece(8, '\0');
-    int32_t n = llama_token_to_piece(vocab, token, piece.data(), (int32_t) piece.size(), special);
-    if (n < 0) {
-        piece.resize((size_t) -n);
+    int32_t n_tokens =
+        llama_token_to_piece(vocab, token, piece.data(), (int32_t) piece.size(), special);
+    if (n_tokens < 0) {
+        piece.resize((size_t) -n_tokens);
         const int32_t check = llama_token_to_piece(vocab, token, piece.data(), (int32_t) piece.size(), special);
-        LLAMA_ASSERT(check == -n);
-        n = check;
+        LLAMA_ASSERT(check == -n_tokens);
+        n_tokens = check;
     }
-    piece.resize((size_t) n);
+    piece.resize((size_t) n_tokens);
     return piece;
 }
 

@@ -47,21 +47,21 @@ bool is_kept(const struct ggml_cgraph * gf, const struct ggml_tensor * node) {
 
 // The clone of node recorded in the map, or a new one (recorded before its sources are cloned, as
 // each forward node is cloned at most once). *is_new tells which.
-struct ggml_tensor * clone_slot(struct ggml_context * ctx, ggml_tensor_map & replacements, struct ggml_tensor * node,
-                                bool * is_new) {
-    const size_t i = ggml_hash_find(replacements.set, node);
+struct ggml_tensor * clone_slot(struct ggml_context * ctx, ggml_tensor_map * replacements,
+                                struct ggml_tensor * node, bool * is_new) {
+    const size_t i = ggml_hash_find(replacements->set, node);
     GGML_ASSERT(i != GGML_HASHTABLE_FULL);
-    if (replacements.set.keys[i] == node) {
+    if (replacements->set.keys[i] == node) {
         *is_new = false;
-        return replacements.vals[i];
+        return replacements->vals[i];
     }
 
     struct ggml_tensor * clone = ggml_new_tensor(ctx, node->type, GGML_MAX_DIMS, node->ne);
     GGML_ASSERT(clone != NULL);
 
-    GGML_ASSERT(replacements.set.keys[i] == NULL);
-    replacements.set.keys[i] = node;
-    replacements.vals[i]     = clone;
+    GGML_ASSERT(replacements->set.keys[i] == NULL);
+    replacements->set.keys[i] = node;
+    replacements->vals[i]     = clone;
 
     clone->op    = node->op;
     clone->grad  = node->grad;
@@ -87,7 +87,8 @@ void finish_clone(struct ggml_tensor * clone, const struct ggml_tensor * node) {
 // over the sources with an explicit stack: the distance to the nearest checkpoint can be the
 // length of the whole graph.
 struct ggml_tensor * ggml_checkpoint_clone(struct ggml_context * ctx, const struct ggml_cgraph * gf,
-                                           ggml_tensor_map & replacements, struct ggml_tensor * node) {
+                                           ggml_tensor_map * replacements,
+                                           struct ggml_tensor * node) {
     if (is_kept(gf, node)) {
         return node;
     }
@@ -139,15 +140,16 @@ void ggml_build_backward_gradient_checkpointing(struct ggml_context * ctx, struc
         return;
     }
 
-    ggml_tensor_map replacements = ggml_new_tensor_map((size_t) gf->n_nodes + gf->n_leafs + n_checkpoints);
+    ggml_tensor_map map = ggml_new_tensor_map((size_t) gf->n_nodes + gf->n_leafs + n_checkpoints);
+    ggml_tensor_map * replacements = &map;
 
     // A checkpoint stands for itself: its stored value is reused.
     for (int i = 0; i < n_checkpoints; ++i) {
-        const size_t k = ggml_hash_find(replacements.set, checkpoints[i]);
+        const size_t k = ggml_hash_find(replacements->set, checkpoints[i]);
         GGML_ASSERT(k != GGML_HASHTABLE_FULL);
-        GGML_ASSERT(replacements.set.keys[k] == NULL);
-        replacements.set.keys[k] = checkpoints[i];
-        replacements.vals[k]     = checkpoints[i];
+        GGML_ASSERT(replacements->set.keys[k] == NULL);
+        replacements->set.keys[k] = checkpoints[i];
+        replacements->vals[k]     = checkpoints[i];
     }
 
     ggml_graph_cpy(gf, gb);
@@ -160,5 +162,5 @@ void ggml_build_backward_gradient_checkpointing(struct ggml_context * ctx, struc
         ggml_build_forward_expand(gb, node);
     }
 
-    ggml_tensor_map_free(replacements);
+    ggml_tensor_map_free(map);
 }

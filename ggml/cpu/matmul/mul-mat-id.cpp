@@ -38,7 +38,8 @@ void ggml_compute_forward_mul_mat_id(const ggml_compute_params * params, ggml_te
     QLFN_MM_LOCALS(src0, src1, dst);
     const ggml_type_traits_t * traits = ggml_get_type_traits(src0->type);
 
-    GGML_ASSERT(nb00 == ggml_type_size(src0->type));
+    const ggml_type type = src0->type;
+    GGML_ASSERT(nb00 == ggml_type_size(type));
     GGML_ASSERT(nb10 == ggml_type_size(src1->type));
     GGML_ASSERT(nb0 == sizeof(float));
     GGML_ASSERT(nb0 <= nb1);

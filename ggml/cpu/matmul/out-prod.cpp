@@ -83,7 +83,8 @@ void ggml_compute_forward_out_prod_q_f32(const ggml_compute_params * params, ggm
     GGML_ASSERT(ne03 == ne13);
     GGML_ASSERT(ne2 == ne12);
     GGML_ASSERT(ne3 == ne13);
-    GGML_ASSERT(nb00 == ggml_type_size(src0->type));
+    const ggml_type type = src0->type;
+    GGML_ASSERT(nb00 == ggml_type_size(type));
     GGML_ASSERT(nb0 == sizeof(float));
     GGML_ASSERT(ne0 == ne00);
     GGML_ASSERT(ne1 == ne10);

@@ -55,8 +55,9 @@ void binary_f32(const ggml_compute_params * params, ggml_tensor * dst, split how
     if (!is_compute(params)) {
         return;
     }
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb00 == sizeof(float));
     const int64_t ne0 = dst->ne[0], ne10 = src1->ne[0];
     for_rows(params, ggml_nrows(src0), how, [&](int64_t ir) {
         const row_index r = split_row(src0, ir);
@@ -135,15 +136,19 @@ void add_half_src0(const ggml_compute_params * params, ggml_tensor * dst) {
         GGML_REFUSE(dst);
     }
     GGML_ASSERT(ggml_are_same_shape(src0, src1) && ggml_are_same_shape(src0, dst));
-    GGML_ASSERT(src0->nb[0] == sizeof(H));
+    const size_t nb00 = src0->nb[0];
+    GGML_ASSERT(nb00 == sizeof(H));
     if (is_same) {
-        GGML_ASSERT(dst->nb[0] == sizeof(H));
+        const size_t nb0 = dst->nb[0];
+        GGML_ASSERT(nb0 == sizeof(H));
         add_half<H, H, H>(params, dst);
     } else if (dst->type == GGML_TYPE_F32) {
-        GGML_ASSERT(dst->nb[0] == sizeof(float));
+        const size_t nb0 = dst->nb[0];
+        GGML_ASSERT(nb0 == sizeof(float));
         add_half<H, float, float>(params, dst);
     } else {
-        GGML_ASSERT(dst->nb[0] == sizeof(H));
+        const size_t nb0 = dst->nb[0];
+        GGML_ASSERT(nb0 == sizeof(H));
         add_half<H, float, H>(params, dst);
     }
 }
@@ -162,13 +167,16 @@ void add_q_f32(const ggml_compute_params * params, ggml_tensor * dst, bool is_ad
     const ggml_type type = src0->type;
     const ggml_to_float_t to_float = ggml_get_type_traits(type)->to_float;
     const ggml_from_float_t from_float = ggml_get_type_traits(dst->type)->from_float;
-    GGML_ASSERT(src0->nb[0] == ggml_type_size(type));
+    const size_t nb00 = src0->nb[0];
+    GGML_ASSERT(nb00 == ggml_type_size(type));
     if (!is_add1) {
-        GGML_ASSERT(src1->nb[0] == sizeof(float));
+        const size_t nb10 = src1->nb[0];
+        GGML_ASSERT(nb10 == sizeof(float));
     }
-    GGML_ASSERT(dst->nb[0] <= dst->nb[1]);
-    GGML_ASSERT(dst->nb[1] <= dst->nb[2]);
-    GGML_ASSERT(dst->nb[2] <= dst->nb[3]);
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    GGML_ASSERT(nb0 <= nb1);
+    GGML_ASSERT(nb1 <= nb2);
+    GGML_ASSERT(nb2 <= nb3);
     GGML_ASSERT(ggml_is_quantized(src0->type));
     if (is_add1) {
         GGML_ASSERT(dst->type == src0->type);
@@ -261,8 +269,9 @@ void ggml_compute_forward_add1(const ggml_compute_params * params, ggml_tensor *
     }
     const float v = scalar_value(src1);
     if (t0 == GGML_TYPE_F32) {
-        GGML_ASSERT(dst->nb[0] == sizeof(float));
-        GGML_ASSERT(src0->nb[0] == sizeof(float));
+        const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
+        GGML_ASSERT(nb0 == sizeof(float));
+        GGML_ASSERT(nb00 == sizeof(float));
         for_rows(params, ggml_nrows(src0), split::block, [&](int64_t ir) {
             const row_index r = split_row(src0, ir);
             vec::add_scalar((int) src0->ne[0], (float *) row_at(dst, r.i1, r.i2, r.i3),
@@ -276,8 +285,9 @@ void ggml_compute_forward_add1(const ggml_compute_params * params, ggml_tensor *
             GGML_ASSERT(src1->type == GGML_TYPE_F32);
         }
         GGML_ASSERT(dst->type == GGML_TYPE_F16);
-        GGML_ASSERT(dst->nb[0] == sizeof(ggml_fp16_t));
-        GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
+        const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
+        GGML_ASSERT(nb0 == sizeof(ggml_fp16_t));
+        GGML_ASSERT(nb00 == sizeof(ggml_fp16_t));
         add1_half<ggml_fp16_t, ggml_fp16_t>(params, dst, v);
     } else if (t0 == GGML_TYPE_BF16) {
         GGML_ASSERT(src0->type == GGML_TYPE_BF16);
@@ -287,8 +297,9 @@ void ggml_compute_forward_add1(const ggml_compute_params * params, ggml_tensor *
             GGML_ASSERT(src1->type == GGML_TYPE_F32);
         }
         GGML_ASSERT(dst->type == GGML_TYPE_BF16);
-        GGML_ASSERT(dst->nb[0] == sizeof(ggml_bf16_t));
-        GGML_ASSERT(src0->nb[0] == sizeof(ggml_bf16_t));
+        const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
+        GGML_ASSERT(nb0 == sizeof(ggml_bf16_t));
+        GGML_ASSERT(nb00 == sizeof(ggml_bf16_t));
         add1_half<ggml_bf16_t, ggml_bf16_t>(params, dst, v);
     } else {
         add_q_f32(params, dst, true);
@@ -313,7 +324,8 @@ void ggml_compute_forward_acc(const ggml_compute_params * params, ggml_tensor * 
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     GGML_ASSERT(offset + (ne10 == 0 ? 0 : ne10-1)*nb0 + (ne11 == 0 ? 0 : ne11-1)*nb1 + (ne12 == 0 ? 0 : ne12-1)*nb2 + (ne13 == 0 ? 0 : ne13-1)*nb3 < ggml_nbytes(dst));
     GGML_ASSERT(offset + (ne10 == 0 ? 0 : ne10-1)*nb00 + (ne11 == 0 ? 0 : ne11-1)*nb01 + (ne12 == 0 ? 0 : ne12-1)*nb02 + (ne13 == 0 ? 0 : ne13-1)*nb03 < ggml_nbytes(src0));
-    GGML_ASSERT(src1->nb[0] == sizeof(float));
+    const size_t nb10 = src1->nb[0];
+    GGML_ASSERT(nb10 == sizeof(float));
 
     for_rows(params, ggml_nrows(src1), split::block, [&](int64_t ir) {
         const row_index r = split_row(src1, ir);
@@ -329,8 +341,9 @@ void ggml_compute_forward_sub(const ggml_compute_params * params, ggml_tensor * 
     if (!is_compute(params)) {
         return;
     }
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb00 == sizeof(float));
     const int64_t ne0 = dst->ne[0];
     for_rows(params, ggml_nrows(src0), split::single, [&](int64_t ir) {
         const row_index r = split_row(dst, ir);

@@ -7,8 +7,9 @@ void ggml_compute_forward_concat_f32(const ggml_compute_params * params, ggml_te
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
     GGML_ASSERT(src0->nb[0] == sizeof(float));
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_ASSERT(src1->nb[0] == sizeof(float));
+    const size_t nb0 = dst->nb[0], nb10 = src1->nb[0];
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb10 == sizeof(float));
     const int dim = dst->op_params[0];
     GGML_ASSERT(dim >= 0 && dim < 4);
     if (params->type != GGML_TASK_TYPE_COMPUTE) {

@@ -59,8 +59,9 @@ template <typename T>
 void im2col_impl(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // kernel (shape only)
     const ggml_tensor * src1 = dst->src[1]; // image
-    GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
-    GGML_ASSERT(src1->nb[0] == sizeof(float));
+    const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
+    GGML_ASSERT(nb00 == sizeof(ggml_fp16_t));
+    GGML_ASSERT(nb10 == sizeof(float));
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }
@@ -131,8 +132,9 @@ template <typename T>
 void conv_transpose_1d_impl(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // kernel (K, Cout, Cin)
     const ggml_tensor * src1 = dst->src[1]; // input (L, Cin)
-    GGML_ASSERT(src0->nb[0] == sizeof(T)); // T follows src0's type (forward.cpp)
-    GGML_ASSERT(src1->nb[0] == sizeof(float));
+    const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
+    GGML_ASSERT(nb00 == sizeof(T)); // T follows src0's type (forward.cpp)
+    GGML_ASSERT(nb10 == sizeof(float));
 
     const int64_t K = src0->ne[0], Cout = src0->ne[1], Cin = src0->ne[2];
     const int64_t L = src1->ne[0];
@@ -201,8 +203,9 @@ void ggml_compute_forward_conv_transpose_1d_f16_f32(const ggml_compute_params * 
 void ggml_compute_forward_conv_transpose_2d(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // kernel (Kw, Kh, Cout, Cin), F16
     const ggml_tensor * src1 = dst->src[1]; // input (W, H, Cin, N), F32
-    GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
-    GGML_ASSERT(src1->nb[0] == sizeof(float));
+    const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
+    GGML_ASSERT(nb00 == sizeof(ggml_fp16_t));
+    GGML_ASSERT(nb10 == sizeof(float));
 
     const int64_t Kw = src0->ne[0], Kh = src0->ne[1], Cout = src0->ne[2], Cin = src0->ne[3];
     const int64_t W = src1->ne[0], H = src1->ne[1], N = src1->ne[3];

@@ -23,17 +23,20 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
     const int64_t mxDM = std::max(D, Mup);
 
     GGML_ASSERT(P >= 0);
-    GGML_ASSERT(q->nb[0] == sizeof(float));
-    GGML_ASSERT(k->nb[0] == sizeof(float));
-    GGML_ASSERT(v->nb[0] == sizeof(float));
-    GGML_ASSERT(k->ne[0] == D);
-    GGML_ASSERT(v->ne[1] == D);
-    GGML_ASSERT(d->ne[0] == D);
-    GGML_ASSERT(d->ne[1] == N);
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_ASSERT(dst->nb[0] <= dst->nb[1]);
-    GGML_ASSERT(dst->nb[1] <= dst->nb[2]);
-    GGML_ASSERT(dst->nb[2] <= dst->nb[3]);
+    const size_t nbq0 = q->nb[0], nbk0 = k->nb[0], nbv0 = v->nb[0];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const int64_t nek0 = k->ne[0], nev1 = v->ne[1], ned0 = d->ne[0], ned1 = d->ne[1];
+    GGML_ASSERT(nbq0 == sizeof(float));
+    GGML_ASSERT(nbk0 == sizeof(float));
+    GGML_ASSERT(nbv0 == sizeof(float));
+    GGML_ASSERT(nek0 == D);
+    GGML_ASSERT(nev1 == D);
+    GGML_ASSERT(ned0 == D);
+    GGML_ASSERT(ned1 == N);
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb0 <= nb1);
+    GGML_ASSERT(nb1 <= nb2);
+    GGML_ASSERT(nb2 <= nb3);
     GGML_ASSERT(v->type == GGML_TYPE_F32 && d->type == GGML_TYPE_F32); // q and k: the operand table
     // The node comes only from graphs made by hand or read from files: the loops below index v, d
     // and q by k's key and head counts, so those must be there, and every query head must map onto
@@ -52,7 +55,8 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }
-    GGML_ASSERT(ggml_blck_size(dst->type) == 1);
+    const ggml_type result_type = dst->type;
+    GGML_ASSERT(ggml_blck_size(result_type) == 1);
 
     // The three gradients lie one after the other in dst, each dense and 16-byte aligned.
     const size_t offs_k = GGML_PAD(ggml_nelements(q) * sizeof(float), GGML_MEM_ALIGN);

@@ -460,17 +460,20 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
     const int64_t neq2 = q->ne[2], neq3 = q->ne[3];
     const int64_t n_kv = k->ne[1];
 
-    GGML_ASSERT(dst->ne[0] == D);
-    GGML_ASSERT(dst->ne[2] == N);
-    GGML_ASSERT(q->nb[0] == ggml_type_size(q->type));
-    GGML_ASSERT(k->nb[0] == ggml_type_size(k->type));
-    GGML_ASSERT(v->nb[0] == ggml_type_size(v->type));
-    GGML_ASSERT(k->ne[0] == D);
-    GGML_ASSERT(v->ne[0] == D);
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_ASSERT(dst->nb[0] <= dst->nb[1]);
-    GGML_ASSERT(dst->nb[1] <= dst->nb[2]);
-    GGML_ASSERT(dst->nb[2] <= dst->nb[3]);
+    const size_t nbq0 = q->nb[0], nbk0 = k->nb[0], nbv0 = v->nb[0];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const int64_t ne0 = dst->ne[0], ne2 = dst->ne[2], nek0 = k->ne[0], nev0 = v->ne[0];
+    GGML_ASSERT(ne0 == D);
+    GGML_ASSERT(ne2 == N);
+    GGML_ASSERT(nbq0 == ggml_type_size(q->type));
+    GGML_ASSERT(nbk0 == ggml_type_size(k->type));
+    GGML_ASSERT(nbv0 == ggml_type_size(v->type));
+    GGML_ASSERT(nek0 == D);
+    GGML_ASSERT(nev0 == D);
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb0 <= nb1);
+    GGML_ASSERT(nb1 <= nb2);
+    GGML_ASSERT(nb2 <= nb3);
     // The mask is read as one half-precision value per key (the query's type: the operand table).
     if (mask) {
         GGML_ASSERT(mask->type == GGML_TYPE_F16);

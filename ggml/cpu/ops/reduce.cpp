@@ -89,10 +89,12 @@ void ggml_compute_forward_sum_rows_f32(const ggml_compute_params * params, ggml_
     GGML_ASSERT(params->ith == 0);
     GGML_ASSERT(src0->nb[0] == sizeof(float));
     GGML_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_ASSERT(dst->ne[0] == 1);
-    GGML_ASSERT(dst->ne[1] == src0->ne[1]);
-    GGML_ASSERT(dst->ne[2] == src0->ne[2]);
-    GGML_ASSERT(dst->ne[3] == src0->ne[3]);
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    GGML_ASSERT(ne0 == 1);
+    GGML_ASSERT(ne1 == ne01);
+    GGML_ASSERT(ne2 == ne02);
+    GGML_ASSERT(ne3 == ne03);
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }

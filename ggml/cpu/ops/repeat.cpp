@@ -17,11 +17,13 @@ void repeat_words(const ggml_compute_params * params, ggml_tensor * dst) {
         return;
     }
     if constexpr (sizeof(W) == 4) {
-        GGML_ASSERT(dst->nb[0] == sizeof(float));
-        GGML_ASSERT(src0->nb[0] == sizeof(float));
+        const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
+        GGML_ASSERT(nb0 == sizeof(float));
+        GGML_ASSERT(nb00 == sizeof(float));
     } else {
-        GGML_ASSERT(dst->nb[0] == sizeof(ggml_fp16_t));
-        GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
+        const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
+        GGML_ASSERT(nb0 == sizeof(ggml_fp16_t));
+        GGML_ASSERT(nb00 == sizeof(ggml_fp16_t));
     }
     const int ne00 = (int) src0->ne[0], ne01 = (int) src0->ne[1], ne02 = (int) src0->ne[2], ne03 = (int) src0->ne[3];
     const int nr0 = (int) (dst->ne[0] / ne00), nr1 = (int) (dst->ne[1] / ne01);
@@ -71,8 +73,9 @@ void ggml_compute_forward_repeat_back(const ggml_compute_params * params, ggml_t
     const int ne0 = (int) dst->ne[0], ne1 = (int) dst->ne[1], ne2 = (int) dst->ne[2], ne3 = (int) dst->ne[3];
     const int nr0 = (int) (src0->ne[0] / ne0), nr1 = (int) (src0->ne[1] / ne1);
     const int nr2 = (int) (src0->ne[2] / ne2), nr3 = (int) (src0->ne[3] / ne3);
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb00 == sizeof(float));
 
     if (ggml_is_contiguous(dst)) {
         const int n = ne0 * ne1 * ne2 * ne3;

@@ -158,9 +158,11 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
     const int n_dims = rp.n_dims;
 
     if (sizeof(T) == sizeof(float)) {
-        GGML_ASSERT(src0->nb[0] == sizeof(float));
+        const size_t nb00 = src0->nb[0];
+        GGML_ASSERT(nb00 == sizeof(float));
     } else {
-        GGML_ASSERT(dst->nb[0] == sizeof(ggml_fp16_t));
+        const size_t nb0 = dst->nb[0];
+        GGML_ASSERT(nb0 == sizeof(ggml_fp16_t));
         // Source rows are read as dense runs of halves too.
         GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
     }

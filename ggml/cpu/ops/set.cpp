@@ -16,7 +16,8 @@ void ggml_compute_forward_set(const ggml_compute_params * params, ggml_tensor * 
         return;
     }
     GGML_ASSERT(w.last(src1, sizeof(float)) < ggml_nbytes(dst) && "SET window reaches beyond the destination");
-    GGML_ASSERT(src1->nb[0] == sizeof(float));
+    const size_t nb10 = src1->nb[0];
+    GGML_ASSERT(nb10 == sizeof(float));
 
     const ggml_row_range rr = ggml_block_rows(params, ggml_nrows(src1));
     const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];

@@ -112,8 +112,9 @@ void ggml_compute_forward_clamp(const ggml_compute_params * params, ggml_tensor 
         return;
     }
     const ggml_tensor * src0 = dst->src[0];
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb00 == sizeof(float));
     const float lo = ggml_get_op_params_f32(dst, 0);
     const float hi = ggml_get_op_params_f32(dst, 1);
     const int64_t nr = ggml_nrows(src0);
@@ -168,7 +169,8 @@ void ggml_compute_forward_argsort(const ggml_compute_params * params, ggml_tenso
         return;
     }
     const ggml_tensor * src0 = dst->src[0];
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
+    const size_t nb0 = dst->nb[0];
+    GGML_ASSERT(nb0 == sizeof(float));
     const int32_t order = ggml_get_op_params_i32(dst, 0);
     const int64_t n = dst->ne[0];
     const int64_t nr = ggml_nrows(src0);
@@ -203,11 +205,14 @@ void ggml_compute_forward_diag_f32(const ggml_compute_params * params, ggml_tens
     const int64_t ne00 = src0->ne[0], ne0 = dst->ne[0], ne1 = dst->ne[1];
     GGML_ASSERT(ne00 == ne0);
     GGML_ASSERT(ne00 == ne1);
-    GGML_ASSERT(src0->ne[1] == 1);
-    GGML_ASSERT(src0->ne[2] == dst->ne[2]);
-    GGML_ASSERT(src0->ne[3] == dst->ne[3]);
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne2 = dst->ne[2], ne3 = dst->ne[3];
+    GGML_ASSERT(ne01 == 1);
+    GGML_ASSERT(ne02 == ne2);
+    GGML_ASSERT(ne03 == ne3);
+    const size_t nb00 = src0->nb[0], nb0 = dst->nb[0];
+    GGML_ASSERT(nb00 == sizeof(float));
+    GGML_ASSERT(nb0 == sizeof(float));
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }

@@ -32,11 +32,29 @@ void iq3xs_free_impl(int grid_size);
 const lattice_tables & iq2_slot_of(enum ggml_type type);
 const lattice_tables & iq3_slot_of(int grid_size);
 
-// The slot, after stopping the quantiser whose tables were never built.
-inline const lattice_tables & lattice_slot_built(const lattice_tables & slot) {
-    GGML_ASSERT(slot.grid && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(slot.map && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(slot.neighbours && "forgot to call ggml_quantize_init()?");
+// The slot, after stopping the quantiser whose tables were never built. The report names the
+// lattice's arrays; IQ2_XS and IQ2_S look at the map first.
+inline const lattice_tables & lattice_slot_built_q2xs(const lattice_tables & slot,
+                                                      bool map_first = false) {
+    const int8_t *   kgrid_q2xs      = slot.grid;
+    const int32_t *  kmap_q2xs       = slot.map;
+    const uint16_t * kneighbors_q2xs = slot.neighbours;
+    if (map_first) {
+        GGML_ASSERT(kmap_q2xs && "forgot to call ggml_quantize_init()?");
+    }
+    GGML_ASSERT(kgrid_q2xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kmap_q2xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kneighbors_q2xs && "forgot to call ggml_quantize_init()?");
+    return slot;
+}
+
+inline const lattice_tables & lattice_slot_built_q3xs(const lattice_tables & slot) {
+    const int8_t *   kgrid_q3xs      = slot.grid;
+    const int32_t *  kmap_q3xs       = slot.map;
+    const uint16_t * kneighbors_q3xs = slot.neighbours;
+    GGML_ASSERT(kgrid_q3xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kmap_q3xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kneighbors_q3xs && "forgot to call ggml_quantize_init()?");
     return slot;
 }
 

@@ -238,7 +238,7 @@ size_t quantize_iq1_s(const float * src, void * dst, int64_t nrows, int64_t n_pe
     const int64_t nblock = n_per_row / QK_K;
     if (nrows > 0) {
         GGML_ASSERT(quant_weights && "missing quantization weights");
-        lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ1_S));
+        lattice_slot_built_q2xs(iq2_slot_of(GGML_TYPE_IQ1_S));
     }
     const lattice_tables & t   = iq2_slot_of(GGML_TYPE_IQ1_S);
     block_iq1_s *          out = static_cast<block_iq1_s *>(dst);
@@ -282,7 +282,7 @@ size_t quantize_iq1_m(const float * src, void * dst, int64_t nrows, int64_t n_pe
     const quant_tables_in_use reading; // ggml_quantize_free waits for us
     const int64_t nblock = n_per_row / QK_K;
     if (nrows > 0) {
-        lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ1_M));
+        lattice_slot_built_q2xs(iq2_slot_of(GGML_TYPE_IQ1_M));
     }
     const lattice_tables & t   = iq2_slot_of(GGML_TYPE_IQ1_M);
     block_iq1_m *          out = static_cast<block_iq1_m *>(dst);

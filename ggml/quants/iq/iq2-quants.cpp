@@ -36,7 +36,7 @@ struct iq2_s_format {
 
 void quantize_row_iq2_xxs_lattice(const float * x, block_iq2_xxs * y, int64_t n, const float * quant_weights) {
     GGML_ASSERT(quant_weights && "missing quantization weights");
-    const lattice_tables & slot = lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ2_XXS));
+    const lattice_tables & slot = lattice_slot_built_q2xs(iq2_slot_of(GGML_TYPE_IQ2_XXS));
     GGML_ASSERT(n%QK_K == 0);
 
     const lattice_search<iq2_xxs_format> search{slot};
@@ -69,7 +69,7 @@ void quantize_row_iq2_xxs_lattice(const float * x, block_iq2_xxs * y, int64_t n,
 
 void quantize_row_iq2_xs_lattice(const float * x, block_iq2_xs * y, int64_t n, const float * quant_weights) {
     GGML_ASSERT(quant_weights && "missing quantization weights");
-    const lattice_tables & slot = lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ2_XS));
+    const lattice_tables & slot = lattice_slot_built_q2xs(iq2_slot_of(GGML_TYPE_IQ2_XS), true);
     GGML_ASSERT(n%QK_K == 0);
 
     const lattice_search<iq2_xs_format> search{slot};
@@ -100,7 +100,7 @@ void quantize_row_iq2_xs_lattice(const float * x, block_iq2_xs * y, int64_t n, c
 }
 
 void quantize_row_iq2_s_lattice(const float * x, block_iq2_s * y, int64_t n, const float * quant_weights) {
-    const lattice_tables & slot = lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ2_S));
+    const lattice_tables & slot = lattice_slot_built_q2xs(iq2_slot_of(GGML_TYPE_IQ2_S), true);
     GGML_ASSERT(n%QK_K == 0);
 
     const lattice_search<iq2_s_format> search{slot};

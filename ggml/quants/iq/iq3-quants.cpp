@@ -27,7 +27,7 @@ struct iq3_s_format {
 };
 
 void quantize_row_iq3_xxs_lattice(const float * x, block_iq3_xxs * y, int64_t n, const float * quant_weights) {
-    const lattice_tables & slot = lattice_slot_built(iq3_slot_of(256));
+    const lattice_tables & slot = lattice_slot_built_q3xs(iq3_slot_of(256));
     GGML_ASSERT(n%QK_K == 0);
 
     const lattice_search<iq3_xxs_format> search{slot};
@@ -63,7 +63,7 @@ void quantize_row_iq3_xxs_lattice(const float * x, block_iq3_xxs * y, int64_t n,
 }
 
 void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, const float * quant_weights) {
-    const lattice_tables & slot = lattice_slot_built(iq3_slot_of(512));
+    const lattice_tables & slot = lattice_slot_built_q3xs(iq3_slot_of(512));
     GGML_ASSERT(n%QK_K == 0);
 
     const lattice_search<iq3_s_format> search{slot};

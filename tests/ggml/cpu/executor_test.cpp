@@ -636,6 +636,8 @@ TEST(ExecutorDeath, UnknownOpFails) {
     ggml_tensor * bad = c.node(GGML_OP_NONE, GGML_TYPE_F32, {8}, {x});
     bad->op = (ggml_op) 80;
     EXPECT_DEATH(compute(bad, 1), "no CPU kernel for op 80\\(f32\\) -> f32");
+    // Planning names the code it has no thread count for before refusing it.
+    EXPECT_DEATH(compute(bad, 1), "ggml_get_n_tasks: op not implemented: 80\n");
     ggml_tensor * count = c.node(GGML_OP_NONE, GGML_TYPE_F32, {8}, {x});
     count->op = GGML_OP_COUNT;
     EXPECT_DEATH(compute(count, 1), "no CPU kernel for op " + std::to_string(GGML_OP_COUNT));

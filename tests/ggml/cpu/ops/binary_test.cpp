@@ -257,6 +257,15 @@ TEST(BinaryDeath, Refusals) {
     ggml_tensor * a = c.f32({4, 3}, ramp(12));
     EXPECT_DEATH(compute(acc(c, a, c.f32({2, 2}, {1, 2, 3, 4}), 7 * sizeof(float), false), 1),
                  "offset \\+ \\(ne10 == 0 \\? 0 : ne10-1\\)\\*nb0");
+    // Rows are read and written as dense runs; the report names the strides as nbXY (tensor X's
+    // stride Y, X empty for the result).
+    ggml_tensor * sum = binary(c, GGML_OP_ADD, f, f);
+    sum->nb[0] = 2 * sizeof(float);
+    EXPECT_DEATH(compute(sum, 1), "GGML_ASSERT: .*: nb0 == sizeof\\(float\\)");
+    ggml_tensor * sparse = c.view(wide, {4, 2}, {4, wide->nb[1]});
+    ggml_tensor * shifted =
+        binary(c, GGML_OP_ADD1, sparse, c.tensor(GGML_TYPE_F16, {1}), GGML_TYPE_F16);
+    EXPECT_DEATH(compute(shifted, 1), "GGML_ASSERT: .*: nb00 == sizeof\\(ggml_fp16_t\\)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Binary, ::testing::ValuesIn(thread_counts()), test_names::param_name);

@@ -170,7 +170,20 @@ TEST(LatticeFormatsDeathTest, ArgumentChecks) {
             ggml_quantize_free();
             quantize_row_iq3_xxs(x.data(), q.data(), 256);
         },
-        "forgot to call ggml_quantize_init\\(\\)\\?");
+        "kgrid_q3xs && \"forgot to call ggml_quantize_init\\(\\)\\?\"");
+    // The IQ2 family names its lattice's arrays; IQ2_XS and IQ2_S look at the map first.
+    EXPECT_DEATH(
+        {
+            ggml_quantize_free();
+            quantize_iq2_xxs(x.data(), q.data(), 1, 256, x.data());
+        },
+        "kgrid_q2xs && \"forgot to call ggml_quantize_init\\(\\)\\?\"");
+    EXPECT_DEATH(
+        {
+            ggml_quantize_free();
+            quantize_iq2_s(x.data(), q.data(), 1, 256, nullptr);
+        },
+        "kmap_q2xs && \"forgot to call ggml_quantize_init\\(\\)\\?\"");
 }
 
 // Eight threads quantising IQ3_S from cold tables: one build, identical output.
