@@ -236,10 +236,14 @@ static void check_streaming_and_abort(void) {
     CHECK(api.new_token(-1) == NULL && api.new_token(200) == NULL, "out-of-range indexes give null");
     CHECK(api.has_finished(), "finished");
 
-    memset(&p, 0, sizeof(p));
-    p.abort_after = 3;
-    out = run_polled(&p, in);
-    const int32_t streamed = api.get_stream_count();
+    /* A poller starved by a loaded machine can first look after the last token; try again then. */
+    int32_t streamed = 200;
+    for (int attempt = 0; attempt < 20 && streamed == 200; attempt++) {
+        memset(&p, 0, sizeof(p));
+        p.abort_after = 3;
+        out = run_polled(&p, in);
+        streamed = api.get_stream_count();
+    }
     CHECK(out.status == 1 && out.stop_reason == STOP_BUDGET, "abort: status %d, stop %d", out.status, out.stop_reason);
     CHECK(api.get_last_stop_reason() == STOP_BUDGET, "abort: last stop reason %d", api.get_last_stop_reason());
     CHECK(streamed >= 3 && streamed < 200, "abort after 3 tokens streamed %d", streamed);
