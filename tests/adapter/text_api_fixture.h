@@ -31,6 +31,12 @@ struct captured_load {
 };
 captured_load load_captured(const load_model_inputs & in);
 
+// The standard base64 form in which request records carry images and audio.
+std::string base64(const std::string & bytes);
+
+// A small PNG image of w x h pixels with a fixed pattern.
+std::string png_image(int w, int h);
+
 // Seed 42, budget 8, greedy (top-k 1) in the default sampler order, no penalties, quiet.
 generation_inputs request(const char * prompt, int32_t budget = 8);
 

@@ -5,6 +5,10 @@
 
 #include "runtime/llama-context.h"
 
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +134,35 @@ result run(const generation_inputs & in) {
 int64_t evaluated_tokens() {
     llama_synchronize(llama_ctx);
     return (int64_t) llama_ctx->n_p_eval + llama_ctx->n_eval;
+}
+
+std::string base64(const std::string & bytes) {
+    static const char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t b0 = (uint8_t) bytes[i];
+        const uint32_t b1 = i + 1 < bytes.size() ? (uint8_t) bytes[i + 1] : 0;
+        const uint32_t b2 = i + 2 < bytes.size() ? (uint8_t) bytes[i + 2] : 0;
+        const uint32_t v = b0 << 16 | b1 << 8 | b2;
+        out += k_alphabet[v >> 18];
+        out += k_alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? k_alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? k_alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string png_image(int w, int h) {
+    std::string pixels;
+    for (int i = 0; i < w * h * 3; ++i) {
+        pixels += char((i * 37) & 0xFF);
+    }
+    std::string bytes;
+    const auto append = [](void * out, void * data, int size) {
+        static_cast<std::string *>(out)->append(static_cast<const char *>(data), size_t(size));
+    };
+    stbi_write_png_to_func(append, &bytes, w, h, 3, pixels.data(), w * 3);
+    return bytes;
 }
 
 } // namespace text_api_test

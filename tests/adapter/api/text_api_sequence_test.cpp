@@ -23,10 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
-
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -465,41 +461,6 @@ TEST(TextApiSequence, ARequestKeepsNothingOfTheOneBefore) {
     EXPECT_EQ(run_request(request("ab", 4)), plain) << "after an abort between requests";
 }
 
-namespace {
-
-std::string base64_of(const std::string & bytes) {
-    static const char k_alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const uint32_t b0 = (uint8_t) bytes[i];
-        const uint32_t b1 = i + 1 < bytes.size() ? (uint8_t) bytes[i + 1] : 0;
-        const uint32_t b2 = i + 2 < bytes.size() ? (uint8_t) bytes[i + 2] : 0;
-        const uint32_t v = b0 << 16 | b1 << 8 | b2;
-        out += k_alphabet[v >> 18];
-        out += k_alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? k_alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? k_alphabet[v & 63] : '=';
-    }
-    return out;
-}
-
-void append_png_bytes(void * out, void * data, int size) {
-    static_cast<std::string *>(out)->append(static_cast<const char *>(data), size_t(size));
-}
-
-std::string png_base64(int w, int h) {
-    std::string pixels;
-    for (int i = 0; i < w * h * 3; ++i) {
-        pixels += char((i * 37) & 0xFF);
-    }
-    std::string bytes;
-    stbi_write_png_to_func(append_png_bytes, &bytes, w, h, 3, pixels.data(), w * 3);
-    return base64_of(bytes);
-}
-
-} // namespace
-
 // With a projector the image changes the text; loaded again without one, the same request is the
 // plain prompt's; loaded again with it, the image's text comes back.
 TEST(TextApiSequence, AReloadWithoutTheProjectorDropsTheImageAndOneWithItBringsItBack) {
@@ -510,7 +471,7 @@ TEST(TextApiSequence, AReloadWithoutTheProjectorDropsTheImageAndOneWithItBringsI
     with.mmproj_filename = projector_path.c_str();
     const load_model_inputs without = load_inputs(text_model_path());
 
-    const std::string image = png_base64(30, 20);
+    const std::string image = base64(png_image(30, 20));
     generation_inputs pictured = request("hello", 6);
     pictured.images[2] = image.c_str();
     const generation_inputs plain = request("hello", 6);
@@ -552,7 +513,7 @@ TEST(TextApiSequence, ASpeechModelBesideTheTextModelLeavesItsRequestsAlone) {
     testing::internal::CaptureStdout();
     const bool speech_loaded = whisper_load_model(speech);
     const std::vector<uint8_t> wav = tiny_wav(16000, 1, 16, 16000);
-    const std::string audio = base64_of(std::string(wav.begin(), wav.end()));
+    const std::string audio = base64(std::string(wav.begin(), wav.end()));
     const whisper_generation_inputs heard = { "", audio.c_str(), true };
     const whisper_generation_outputs transcribed = whisper_generate(heard);
     testing::internal::GetCapturedStdout();

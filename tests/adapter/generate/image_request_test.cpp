@@ -11,46 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
-
 #include <algorithm>
 
 using namespace text_api_test;
 
 namespace {
-
-std::string base64(const std::string & bytes) {
-    static const char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const uint32_t b0 = (uint8_t) bytes[i];
-        const uint32_t b1 = i + 1 < bytes.size() ? (uint8_t) bytes[i + 1] : 0;
-        const uint32_t b2 = i + 2 < bytes.size() ? (uint8_t) bytes[i + 2] : 0;
-        const uint32_t v = b0 << 16 | b1 << 8 | b2;
-        out += k_alphabet[v >> 18];
-        out += k_alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? k_alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? k_alphabet[v & 63] : '=';
-    }
-    return out;
-}
-
-void append_bytes(void * out, void * data, int size) {
-    static_cast<std::string *>(out)->append(static_cast<const char *>(data), size_t(size));
-}
-
-// A small PNG image.
-std::string png_image(int w, int h) {
-    std::string pixels;
-    for (int i = 0; i < w * h * 3; ++i) {
-        pixels += char((i * 37) & 0xFF);
-    }
-    std::string bytes;
-    stbi_write_png_to_func(append_bytes, &bytes, w, h, 3, pixels.data(), w * 3);
-    return bytes;
-}
 
 // Loads the text model with a tiny projector whose output width is the model's.
 void load_with_projector(tiny_gguf & projector, int32_t debug_level = -1) {
