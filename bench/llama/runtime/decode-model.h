@@ -10,6 +10,7 @@
 
 #include "llama.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -95,6 +96,28 @@ inline std::vector<llama_token> tokens(size_t n, int32_t n_vocab) {
         t[i] = (llama_token) ((i * 7919 + 13) % (size_t) n_vocab);
     }
     return t;
+}
+
+// Thread choice 0: one, 1: all, larger: that many (clipped to the machine).
+inline int threads_of_choice(int64_t choice) {
+    const int all = bench::all_threads();
+    return choice == 0 ? 1 : choice == 1 ? all : (int) std::min<int64_t>(choice, all);
+}
+
+// Decodes n_past prompt tokens into the context's cache, 512 at a time; false without a context
+// or when a decode fails.
+inline bool fill_cache(llama_context * ctx, int n_past, int32_t n_vocab) {
+    if (ctx == nullptr) {
+        return false;
+    }
+    std::vector<llama_token> prompt = tokens((size_t) n_past, n_vocab);
+    for (int at = 0; at < n_past; at += 512) {
+        const int n = std::min(512, n_past - at);
+        if (llama_decode(ctx, llama_batch_get_one(prompt.data() + at, n, at, 0)) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The rate at which n_threads of the executor stream through the weights a token reads (mean of

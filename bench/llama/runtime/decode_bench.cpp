@@ -35,8 +35,7 @@ bench_model & tiny_model() {
 
 // Thread choice 0: one, 1: all, larger: that many (clipped to the machine).
 int threads_of(const benchmark::State & state) {
-    const int64_t choice = state.range(1);
-    return choice == 0 ? 1 : choice == 1 ? bench::all_threads() : (int) std::min<int64_t>(choice, bench::all_threads());
+    return threads_of_choice(state.range(1));
 }
 
 // The model of the benchmark's weight type and a 1024-cell context with its thread choice;
@@ -108,13 +107,7 @@ void BM_generation_context(benchmark::State & state) {
     llama_context_params p = context_params((uint32_t) std::max(1024, n_past + 256), n_threads);
     p.flash_attn           = state.range(3) != 0;
     context_ptr ctx(llama_new_context_with_model(m.model.get(), p), llama_free);
-    std::vector<llama_token> prompt = tokens((size_t) n_past, llama_n_vocab(m.model.get()));
-    bool filled = ctx != nullptr;
-    for (int at = 0; filled && at < n_past; at += 512) {
-        const int n = std::min(512, n_past - at);
-        filled = llama_decode(ctx.get(), llama_batch_get_one(prompt.data() + at, n, at, 0)) == 0;
-    }
-    if (!filled) {
+    if (!fill_cache(ctx.get(), n_past, llama_n_vocab(m.model.get()))) {
         state.SkipWithError("prompt decode failed");
         return;
     }

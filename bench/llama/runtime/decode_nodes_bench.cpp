@@ -86,16 +86,10 @@ struct node_timer {
     }
 };
 
-// Thread choice 0: one, 1: all, larger: that many (clipped to the machine).
-int threads_of(int64_t choice) {
-    const int all = bench::all_threads();
-    return choice == 0 ? 1 : choice == 1 ? all : (int) std::min<int64_t>(choice, all);
-}
-
 // Arguments: weight type, thread choice, cached tokens, fused attention (0 or 1).
 void BM_generation_nodes(benchmark::State & state) {
     const ggml_type type      = (ggml_type) state.range(0);
-    const int       n_threads = threads_of(state.range(1));
+    const int       n_threads = decode_bench::threads_of_choice(state.range(1));
     const int       n_past    = (int) state.range(2);
     const bool      flash     = state.range(3) != 0;
     decode_bench::bench_model & m = decode_bench::shaped_model(type);
@@ -109,13 +103,7 @@ void BM_generation_nodes(benchmark::State & state) {
     p.eval_callback_data = &timer;
     p.flash_attn         = flash;
     decode_bench::context_ptr ctx(llama_new_context_with_model(m.model.get(), p), llama_free);
-    std::vector<llama_token> prompt = decode_bench::tokens((size_t) n_past, llama_n_vocab(m.model.get()));
-    bool filled = ctx != nullptr;
-    for (int at = 0; filled && at < n_past; at += 512) {
-        const int n = std::min(512, n_past - at);
-        filled = llama_decode(ctx.get(), llama_batch_get_one(prompt.data() + at, n, at, 0)) == 0;
-    }
-    if (!filled) {
+    if (!decode_bench::fill_cache(ctx.get(), n_past, llama_n_vocab(m.model.get()))) {
         state.SkipWithError("prompt decode failed");
         return;
     }
