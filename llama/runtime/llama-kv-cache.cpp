@@ -268,6 +268,9 @@ void llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_k
         LLAMA_ASSERT(p != nullptr && "Failed to alloc kv_cache_view cells sequences");
         view->cells_sequences = (llama_seq_id *) p;
     }
+    // a view last refreshed on a larger cache keeps its arrays but must not show the cells that
+    // this cache does not have
+    view->n_cells = (int32_t) cache.size;
 
     int32_t used_cells = 0;
     int32_t token_count = 0;

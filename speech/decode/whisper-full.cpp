@@ -434,6 +434,14 @@ int full_parallel(whisper_context * ctx, whisper_full_params params, const float
     }
     std::vector<whisper_state *> & states = extra.states;
 
+    // The default state's times of earlier calls stay as they are: only this call's are averaged.
+    int64_t * const averaged[] = { &state0->t_mel_us, &state0->t_sample_us, &state0->t_encode_us,
+                                   &state0->t_decode_us };
+    int64_t earlier[4];
+    for (int k = 0; k < 4; ++k) {
+        earlier[k] = *averaged[k];
+    }
+
     std::vector<int> results(n_processors, 0);
     {
         chunk_threads workers;
@@ -507,10 +515,9 @@ int full_parallel(whisper_context * ctx, whisper_full_params params, const float
         whisper_free_state(s);
         states[i] = nullptr;
     }
-    state0->t_mel_us /= n_processors;
-    state0->t_sample_us /= n_processors;
-    state0->t_encode_us /= n_processors;
-    state0->t_decode_us /= n_processors;
+    for (int k = 0; k < 4; ++k) {
+        *averaged[k] = earlier[k] + (*averaged[k] - earlier[k]) / n_processors;
+    }
 
     WHISPER_LOG_WARN("\n");
     WHISPER_LOG_WARN("%s: the audio has been split into %d chunks at the following times:\n", fn, n_processors);

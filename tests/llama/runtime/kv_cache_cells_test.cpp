@@ -748,6 +748,33 @@ TEST(KvView, ShowsPositionsPlusDeltasAndTheLongestHole) {
     EXPECT_EQ(view.cells, nullptr);
 }
 
+// One view refreshed on a larger cache and then on a smaller one: it shows the smaller cache's
+// cells only, and the hole that reaches the end ends at that cache's last cell.
+TEST(KvView, ARefreshOnASmallerCacheShowsOnlyItsCells) {
+    llama_context big;
+    make_cache(big.kv_self, 8);
+    occupy(big.kv_self, 7, 3, 0);
+    llama_context small;
+    make_cache(small.kv_self, 4);
+    occupy(small.kv_self, 0, 0, 0);
+
+    llama_kv_cache_view view = llama_kv_cache_view_init(&big, 1);
+    llama_kv_cache_view_update(&big, &view);
+    ASSERT_EQ(view.n_cells, 8);
+    llama_kv_cache_view_update(&small, &view);
+    EXPECT_EQ(view.n_cells, 4);
+    EXPECT_EQ(view.used_cells, 1);
+    EXPECT_EQ(view.max_contiguous, 3);
+    EXPECT_EQ(view.max_contiguous_idx, 1);
+
+    // and back on the larger cache the arrays grow again to hold all its cells
+    llama_kv_cache_view_update(&big, &view);
+    EXPECT_EQ(view.n_cells, 8);
+    EXPECT_EQ(view.cells[7].pos, 3);
+    EXPECT_EQ(view.cells_sequences[7], 0);
+    llama_kv_cache_view_free(&view);
+}
+
 // A cell shifted forward from near the largest position: the shown sum stops at the largest
 // instead of wrapping around.
 TEST(KvView, ShowsPositionsNearTheLargestWithoutWrapping) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <numeric>
 #include <system_error>
@@ -1236,6 +1237,28 @@ TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     EXPECT_EQ(heard, expected);
     EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), n - 1) % 100, 0);
     EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), n - 1), 500);
+}
+
+// The chunks' times are averaged over the chunks, but the times that earlier calls left in the
+// default state are kept whole: a second parallel call must not halve the first one's.
+TEST_F(WhisperFull, ParallelChunksAverageOnlyTheirOwnTimes) {
+    script s;
+    const whisper_full_params p = one_timed_segment_params(s);
+    std::vector<float> audio(64000, 0.0f);
+    // far more than this call can take, so that halving them shows
+    const int64_t earlier = 1000000000000LL;
+    int64_t * const times[] = { &state().t_mel_us, &state().t_sample_us, &state().t_encode_us,
+                                &state().t_decode_us };
+    for (int64_t * t : times) {
+        *t = earlier;
+    }
+    log_capture log;
+    ASSERT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 2), 0)
+        << log.all();
+    for (size_t k = 0; k < std::size(times); ++k) {
+        EXPECT_GE(*times[k], earlier) << "time " << k;
+        EXPECT_LT(*times[k], 2 * earlier) << "time " << k;
+    }
 }
 
 // The token times of a later chunk move with its segments: every text token of the merged

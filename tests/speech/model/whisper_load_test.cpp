@@ -234,6 +234,24 @@ TEST(WhisperLoad, EndingAfterTheVocabularyLoadsWithAWarning) {
     EXPECT_EQ(ctx->model.n_loaded, 0);
 }
 
+// Such an empty model still transcribes: whatever its unread weights decode, every window ends
+// at once and gives no segment, over more than one window.
+TEST(WhisperLoad, AnEmptyModelTranscribesToNoSegments) {
+    const tiny_whisper_file & file = small_model();
+    std::vector<uint8_t> bytes(file.bytes.begin(), file.bytes.begin() + file.vocab_end);
+    log_capture log;
+    whisper_context_ptr ctx(
+        whisper_init_from_buffer_with_params(bytes.data(), bytes.size(), test_context_params()));
+    ASSERT_TRUE(ctx) << log.all();
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "en";
+    p.n_threads = 2;
+    p.print_progress = false;
+    std::vector<float> audio(65 * 16000, 0.0f); // three windows of 30 s
+    ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), (int) audio.size()), 0) << log.all();
+    EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+}
+
 // The phase-vocoder spectrogram takes banks up to its 800-point frame: such files load and give
 // that spectrogram.
 class WhisperWideFilterBank : public ::testing::TestWithParam<int32_t> {};
