@@ -112,7 +112,8 @@ struct sgemm_float_tiler {
 // operands read from the packed panel (see sgemm-wide-walk.h).
 struct avx2_kernel {
     static constexpr int  rows          = 3;
-    static constexpr bool fetches_ahead = false;
+    static constexpr bool fetches_ahead  = false;
+    static constexpr bool groups_b_tiles = false;
 
     template <class TA, int C, bool /* Ahead: never */>
     static void tile(const gemm_args & g, const float * b, int64_t ii, int64_t jj, int64_t l0, int64_t l1,
@@ -924,10 +925,12 @@ wide_pass_fn wide_pass_of(int atype) {
     }
 }
 
-// Products that share one packed B between the tasks of the 512-bit tiles: as lanes_share_b.
+// Products that share one packed B between the tasks of the 512-bit tiles: as lanes_share_b, and at
+// one thread too (B then packed once for the call instead of once for every block of A rows: the
+// LLM shapes ran 1.05 to 1.1 times as fast).
 inline bool wide_share_b(int64_t m, int64_t n, int64_t k, int nth) {
     const int64_t b_bytes = n / kWideSharedCols * kWideSharedCols * k * (int64_t) sizeof(float);
-    return nth > 1 && n >= kWideSharedCols && b_bytes <= last_level_cache_bytes() &&
+    return n >= kWideSharedCols && b_bytes <= last_level_cache_bytes() &&
            m * n * k >= kSharedMinFmasPerTask * nth && !ggml_is_numa();
 }
 
