@@ -993,6 +993,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PanelGroups, ::testing::Values(
     PanelGroupCase{"f32_64x130_k_one_step", GGML_TYPE_F32, 64, 130, 8, 0},
     // A block of few tile rows takes the whole row of B tiles as one group.
     PanelGroupCase{"f32_17x100_one_group", GGML_TYPE_F32, 17, 100, 2056, 2},
+    // Few A rows, many B rows: with more than one task the tasks own runs of B rows (two groups).
+    PanelGroupCase{"f32_16x1000_threads_own_b_rows", GGML_TYPE_F32, 16, 1000, 1040, 0},
     PanelGroupCase{"f16_134x250_groups_strided", GGML_TYPE_F16, 134, 250, 1160, 5},
     PanelGroupCase{"bf16_101x146_groups", GGML_TYPE_BF16, 101, 146, 1544, 0}),
     test_names::param_name);
