@@ -52,24 +52,10 @@ struct avx512_kernel {
     template <class TA, int C, bool Ahead>
     static void tile(const gemm_args & g, const float * b, int64_t ii, int64_t jj, int64_t l0, int64_t l1,
                      float * park, const TA * next) {
-        tile_rows<TA, C, Ahead>(g, static_cast<const TA *>(g.A) + ii * g.lda + l0, g.lda, b, ii, jj, l0, l1, park,
-                                next);
-    }
-
-    // The same over A rows copied into a packed panel: row i of the tile at a + i * a_stride.
-    template <class TA, int C, bool Ahead>
-    static void tile_packed_a(const gemm_args & g, const float * a, int64_t a_stride, const float * b, int64_t ii,
-                              int64_t jj, int64_t l0, int64_t l1, float * park, const TA * next) {
-        tile_rows<TA, C, Ahead>(g, a, a_stride, b, ii, jj, l0, l1, park, next);
-    }
-
-    // The tile's A rows at A + i * lda (of the call's type, or packed floats).
-    template <class TA, int C, bool Ahead, class TR>
-    static void tile_rows(const gemm_args & g, const TR * A, int64_t lda, const float * b, int64_t ii, int64_t jj,
-                          int64_t l0, int64_t l1, float * park, const TA * next) {
         static_assert(C % 2 == 0, "B rows go in pairs");
         constexpr int R = rows;
         constexpr int P = C / 2;
+        const TA *    A = static_cast<const TA *>(g.A) + ii * g.lda + l0;
         __m512        acc[R][P];
         for (int i = 0; i < R; ++i) {
             for (int p = 0; p < P; ++p) {
@@ -87,7 +73,7 @@ struct avx512_kernel {
                 bv[p] = _mm512_load_ps(b + 16 * p);
             }
             for (int i = 0; i < R; ++i) {
-                const __m512 a = broadcast8(A + i * lda + l);
+                const __m512 a = broadcast8(A + i * g.lda + l);
                 for (int p = 0; p < P; ++p) {
                     acc[i][p] = _mm512_fmadd_ps(a, bv[p], acc[i][p]);
                 }
@@ -178,10 +164,12 @@ void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t
                     const bool    inner   = x + 1 < xg_stop;
                     const bool    ahead_a = !inner && (more || xg_stop < xtiles);
                     // The packed B panel after this one: the group's next tile's, else the group's
-                    // first at the next panel, else the next group's first (once it is packed).
+                    // first at the next panel, else the next group's first (only a hint: another
+                    // task may still be packing that one).
                     const int64_t nx     = inner ? x + 1 : more ? xg : xg_stop;
-                    const char *  nb     = reinterpret_cast<const char *>(bpack + nx * C * g.k + (inner ? l0 : nl0) * C);
-                    const int64_t lines  = nx < xtiles ? (l1 - l0) * C * (int64_t) sizeof(float) / 64 : 0;
+                    const float * nbf    = bpack + nx * C * g.k + (inner ? l0 : nl0) * C;
+                    const char *  nb     = reinterpret_cast<const char *>(nbf);
+                    const int64_t lines  = nx < xtiles ? (l1 - l0) * C * 4 / 64 : 0; // of 64 bytes
                     const int64_t per    = (lines + rows - 1) / rows;
                     for (int64_t y = lo; y < hi; ++y) {
                         const int64_t e1 = (y - lo + 1) * per < lines ? (y - lo + 1) * per : lines;
@@ -190,7 +178,8 @@ void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t
                         }
                         float * tp = tpark + (y - lo) * P;
                         if (ahead_a) {
-                            K::tile<TA, C, true>(g, b, y * R, x * C, l0, l1, tp, A + y * R * g.lda + nl0);
+                            const TA * next = A + y * R * g.lda + nl0;
+                            K::tile<TA, C, true>(g, b, y * R, x * C, l0, l1, tp, next);
                         } else {
                             K::tile<TA, C, false>(g, b, y * R, x * C, l0, l1, tp, nullptr);
                         }

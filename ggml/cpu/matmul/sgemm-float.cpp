@@ -875,7 +875,12 @@ struct wide_shared_plan {
     wide_shared_plan(const gemm_args & g, int64_t m, int64_t n, int atype)
         : ytiles(m / kWideSharedRows), xtiles(n / kWideSharedCols) {
         const int64_t a_elem  = atype == GGML_TYPE_F32 ? sizeof(float) : sizeof(ggml_fp16_t);
-        const int64_t a_block = std::max<int64_t>(1, kWideSharedRows * g.k * a_elem);
+        // A pass keeps its A rows of one k panel close, not of all of k (wide_pass takes the panels
+        // outside groups of B tiles): with long rows, short passes would read the packed B again
+        // and again (4096 x 11008 at fifteen threads: 1.15 times as fast with whole passes).
+        const int64_t panel   = kWidePanelBytes / (kWideSharedCols * (int64_t) sizeof(float));
+        const int64_t near    = std::min<int64_t>(g.k, panel);
+        const int64_t a_block = std::max<int64_t>(1, kWideSharedRows * near * a_elem);
         pass                  = std::clamp<int64_t>(wide_block_budget_bytes(g.nth) / a_block, 1, kMaxBlockTiles);
     }
 };

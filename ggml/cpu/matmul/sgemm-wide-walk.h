@@ -183,18 +183,22 @@ void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
                             // first at the next panel, else the next group's first.
                             const bool       inner = x + 1 < xg_stop;
                             const int64_t    nx    = inner ? x + 1 : more ? xg : xg_stop;
-                            next_panel_fetch fetch(g, C, n0 + nx * C, inner ? l0 : nl0, inner ? l1 : nl1,
-                                                   nx <= x_last ? y1 - y0 : 0);
+                            const int64_t    f0    = inner ? l0 : nl0, f1 = inner ? l1 : nl1;
+                            const int64_t    calls = nx <= x_last ? y1 - y0 : 0;
+                            next_panel_fetch fetch(g, C, n0 + nx * C, f0, f1, calls);
                             const bool       ahead_a = !inner && (more || xg_stop <= x_last);
                             float *          tpark   = parked + (x - xg) * blocked * P;
                             for (int64_t y = y0; y < y1; ++y) {
                                 fetch.step();
-                                float * tp = tpark + (y - yb) * P;
+                                float *       tp   = tpark + (y - yb) * P;
+                                const TA *    next = A + y * R * g.lda + nl0;
+                                const int64_t ii   = y * R;
                                 if (ahead_a) {
-                                    Kernel::template tile<TA, C, true>(g, packed, y * R, jj, l0, l1, tp,
-                                                                       A + y * R * g.lda + nl0);
+                                    Kernel::template tile<TA, C, true>(g, packed, ii, jj, l0, l1, tp,
+                                                                       next);
                                 } else {
-                                    Kernel::template tile<TA, C, false>(g, packed, y * R, jj, l0, l1, tp, A);
+                                    Kernel::template tile<TA, C, false>(g, packed, ii, jj, l0, l1, tp,
+                                                                        next);
                                 }
                             }
                         }

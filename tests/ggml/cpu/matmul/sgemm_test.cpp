@@ -692,8 +692,8 @@ TEST_P(SharedWide, EveryResultHasTheReferenceBits) {
     expect_shared_wide_region(o, c, ref);
 }
 
-// Passes are a block of tile rows (up to 32; fewer where k is long), so the larger cases take
-// several passes per task and steal from each other.
+// Passes are a block of tile rows (up to 32), so the larger cases take several passes per task
+// and steal from each other.
 INSTANTIATE_TEST_SUITE_P(Interleavings, SharedWide, ::testing::Values(
     SharedCase{"first_to_compute_packs_and_takes_all", GGML_TYPE_F32, 150, 50, 1040, 8, 4, 0, 100, 1, 0},
     SharedCase{"packed_by_turns_passes_by_turns", GGML_TYPE_F32, 301, 40, 20488, 4, 3, 2, 1, 3, 0},
@@ -973,7 +973,8 @@ TEST_P(PanelGroups, GiveTheReferenceAndTheUngroupedBits) {
         for (int64_t j = 0; j < o.n; ++j) {
             for (int64_t i = 0; i < o.ldc; ++i) {
                 const float want = i < w.m && j < w.n ? ref[j * o.ldc + i] : kUnwritten;
-                ASSERT_TRUE(same_bits(c[j * o.ldc + i], want)) << "wide alone: i " << i << " j " << j;
+                ASSERT_TRUE(same_bits(c[j * o.ldc + i], want))
+                    << "wide alone: i " << i << " j " << j;
             }
         }
     }
