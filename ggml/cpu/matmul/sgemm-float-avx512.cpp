@@ -43,7 +43,8 @@ inline void store_pair_sums(__m512 v, float * lo, float * hi) {
 
 struct avx512_kernel {
     static constexpr int  rows          = 4;
-    static constexpr bool fetches_ahead = true;
+    static constexpr bool fetches_ahead  = true;
+    static constexpr bool groups_b_tiles = true;
 
     // With Ahead each step also fetches one line of two of the next tile's A rows (a line holds two
     // steps of a row), so the next tile finds its rows in L2 instead of waiting on the last-level
@@ -134,6 +135,61 @@ void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t
     // As in walk_wide: a pass well past L2 fetches each next tile's A rows while a tile computes.
     const bool        ahead = (hi - lo) * R * g.k * (int64_t) sizeof(TA) >= 2 * l2_budget_bytes();
     const TA *        A     = static_cast<const TA *>(g.A);
+    // As in walk_wide: the k panels outside groups of B tiles, so the pass's A rows of one panel
+    // stay in L2 while the group's B tiles go by; the last B tile of a group fetches the rows of
+    // the panel after, and each tile a few lines of the next packed B panel (one thread, against
+    // the walk above: 1.05 to 1.1 times as fast).
+    constexpr int64_t P      = R * C * 8; // floats parked per tile
+    const int64_t     rows   = hi - lo;
+    int64_t           group  = 1;
+    float *           parked = nullptr;
+    if (panels > 1) {
+        group  = kWideParkBytes / (rows * P * (int64_t) sizeof(float));
+        group  = group < 1 ? 1 : group > xtiles ? xtiles : group;
+        parked = group > 1 ? wide_park_scratch(rows * group * P) : nullptr;
+        group  = parked != nullptr ? group : 1; // refused: one B tile at a time, parked below
+    }
+    if (group > 1) {
+        for (int64_t xg = 0; xg < xtiles; xg += group) {
+            const int64_t xg_stop = xg + group < xtiles ? xg + group : xtiles;
+            int64_t       l0      = 0;
+            do {
+                const int64_t l1   = l0 + panel < g.k ? l0 + panel : g.k;
+                const bool    more = l1 < g.k;
+                const int64_t nl0  = more ? l1 : 0;
+                for (int64_t x = xg; x < xg_stop; ++x) {
+                    ready(ctx, x + 1);
+                    const float * b       = bpack + x * C * g.k + l0 * C;
+                    float *       tpark   = parked + (x - xg) * rows * P;
+                    const bool    inner   = x + 1 < xg_stop;
+                    const bool    ahead_a = !inner && (more || xg_stop < xtiles);
+                    // The packed B panel after this one: the group's next tile's, else the group's
+                    // first at the next panel, else the next group's first (only a hint: another
+                    // task may still be packing that one).
+                    const int64_t nx     = inner ? x + 1 : more ? xg : xg_stop;
+                    const float * nbf    = bpack + nx * C * g.k + (inner ? l0 : nl0) * C;
+                    const char *  nb     = reinterpret_cast<const char *>(nbf);
+                    const int64_t lines  = nx < xtiles ? (l1 - l0) * C * 4 / 64 : 0; // of 64 bytes
+                    const int64_t per    = (lines + rows - 1) / rows;
+                    for (int64_t y = lo; y < hi; ++y) {
+                        const int64_t e1 = (y - lo + 1) * per < lines ? (y - lo + 1) * per : lines;
+                        for (int64_t e = (y - lo) * per; e < e1; ++e) {
+                            _mm_prefetch(nb + e * 64, _MM_HINT_T1);
+                        }
+                        float * tp = tpark + (y - lo) * P;
+                        if (ahead_a) {
+                            const TA * next = A + y * R * g.lda + nl0;
+                            K::tile<TA, C, true>(g, b, y * R, x * C, l0, l1, tp, next);
+                        } else {
+                            K::tile<TA, C, false>(g, b, y * R, x * C, l0, l1, tp, nullptr);
+                        }
+                    }
+                }
+                l0 = l1;
+            } while (l0 < g.k);
+        }
+        return;
+    }
     alignas(64) float park[kMaxBlockTiles][R * C * 8];
     for (int64_t x = 0; x < xtiles; ++x) {
         ready(ctx, x + 1);

@@ -112,7 +112,8 @@ struct sgemm_float_tiler {
 // operands read from the packed panel (see sgemm-wide-walk.h).
 struct avx2_kernel {
     static constexpr int  rows          = 3;
-    static constexpr bool fetches_ahead = false;
+    static constexpr bool fetches_ahead  = false;
+    static constexpr bool groups_b_tiles = false;
 
     template <class TA, int C, bool /* Ahead: never */>
     static void tile(const gemm_args & g, const float * b, int64_t ii, int64_t jj, int64_t l0, int64_t l1,
@@ -874,7 +875,12 @@ struct wide_shared_plan {
     wide_shared_plan(const gemm_args & g, int64_t m, int64_t n, int atype)
         : ytiles(m / kWideSharedRows), xtiles(n / kWideSharedCols) {
         const int64_t a_elem  = atype == GGML_TYPE_F32 ? sizeof(float) : sizeof(ggml_fp16_t);
-        const int64_t a_block = std::max<int64_t>(1, kWideSharedRows * g.k * a_elem);
+        // A pass keeps its A rows of one k panel close, not of all of k (wide_pass takes the panels
+        // outside groups of B tiles): with long rows, short passes would read the packed B again
+        // and again (4096 x 11008 at fifteen threads: 1.15 times as fast with whole passes).
+        const int64_t panel   = kWidePanelBytes / (kWideSharedCols * (int64_t) sizeof(float));
+        const int64_t near    = std::min<int64_t>(g.k, panel);
+        const int64_t a_block = std::max<int64_t>(1, kWideSharedRows * near * a_elem);
         pass                  = std::clamp<int64_t>(wide_block_budget_bytes(g.nth) / a_block, 1, kMaxBlockTiles);
     }
 };
@@ -924,10 +930,12 @@ wide_pass_fn wide_pass_of(int atype) {
     }
 }
 
-// Products that share one packed B between the tasks of the 512-bit tiles: as lanes_share_b.
+// Products that share one packed B between the tasks of the 512-bit tiles: as lanes_share_b, and at
+// one thread too (B then packed once for the call instead of once for every block of A rows: the
+// LLM shapes ran 1.05 to 1.1 times as fast).
 inline bool wide_share_b(int64_t m, int64_t n, int64_t k, int nth) {
     const int64_t b_bytes = n / kWideSharedCols * kWideSharedCols * k * (int64_t) sizeof(float);
-    return nth > 1 && n >= kWideSharedCols && b_bytes <= last_level_cache_bytes() &&
+    return n >= kWideSharedCols && b_bytes <= last_level_cache_bytes() &&
            m * n * k >= kSharedMinFmasPerTask * nth && !ggml_is_numa();
 }
 

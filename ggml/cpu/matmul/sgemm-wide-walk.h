@@ -13,11 +13,34 @@
 
 #include "sgemm-tiling.h"
 
+#include <cstdlib>
+
 namespace qlfn::sgemm {
 namespace {
 
 // Half of L1: a packed panel of B stays while the A rows of a block stream past it.
 constexpr int64_t kWidePanelBytes = 24 * 1024;
+// The parked accumulators of a block x group of B tiles (see walk_wide), beside the block's A
+// rows of one k panel in L2.
+constexpr int64_t kWideParkBytes = 384 * 1024;
+
+// Room for the parked accumulators of the calling thread's walks, kept between calls and grown when
+// a call needs more; null when the system refuses the memory (the walk then parks on its stack).
+inline float * wide_park_scratch(int64_t floats) {
+    struct buffer {
+        float * data  = nullptr;
+        int64_t count = 0;
+        ~buffer() { std::free(data); }
+    };
+    static thread_local buffer buf;
+    if (floats > buf.count) {
+        std::free(buf.data);
+        const size_t bytes = ((size_t) floats * sizeof(float) + 63) / 64 * 64;
+        buf.data           = static_cast<float *>(std::aligned_alloc(64, bytes));
+        buf.count          = buf.data != nullptr ? floats : 0;
+    }
+    return buf.data;
+}
 
 // The B rows jj .. jj + C - 1 over k range [l0, l1), packed step by step: for each step of eight
 // k, the eight values of each row one after another, so a tile reads a step's B operands as
@@ -117,8 +140,75 @@ void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
     const int64_t blocked = y_last + 1 - y_first < block ? y_last + 1 - y_first : block; // its largest block
     const bool    ahead   = Kernel::fetches_ahead && blocked * a_block_bytes >= 2 * l2_budget_bytes();
 
-    alignas(64) float park[kMaxBlockTiles][R * C * 8];
+    // Kernel::groups_b_tiles: the k panels go outside groups of B tiles, so the block's A rows of
+    // one panel stay in L2 while the group's B tiles go by, instead of every B tile reading the
+    // block's rows over all of k again from the last-level cache (one thread: 1.05 times as fast).
+    // Each tile of the block x group parks its accumulators between panels. The last B tile of a
+    // group fetches the A rows of the panel after, and each tile a few lines of the next B panel.
+    constexpr int64_t P      = R * C * 8; // floats parked per tile
+    int64_t           group  = 1;
+    float *           parked = nullptr;
+    if constexpr (Kernel::groups_b_tiles) {
+        if (panels > 1) {
+            group  = kWideParkBytes / (blocked * P * (int64_t) sizeof(float));
+            group  = group < 1 ? 1 : group > x_last + 1 - x_first ? x_last + 1 - x_first : group;
+            parked = group > 1 ? wide_park_scratch(blocked * group * P) : nullptr;
+            group  = parked != nullptr ? group : 1; // refused: one B tile at a time, parked below
+        }
+    }
+    alignas(64) float park[kMaxBlockTiles][P];
     alignas(64) float packed[kWidePanelBytes / sizeof(float)];
+    if constexpr (Kernel::groups_b_tiles) {
+        if (group > 1) {
+            const TA * A = static_cast<const TA *>(g.A);
+            for (int64_t yb = y_first; yb <= y_last; yb += block) {
+                const int64_t y_stop = yb + block < y_last + 1 ? yb + block : y_last + 1;
+                for (int64_t xg = x_first; xg <= x_last; xg += group) {
+                    const int64_t xg_stop = xg + group < x_last + 1 ? xg + group : x_last + 1;
+                    int64_t       l0      = 0;
+                    do {
+                        const int64_t l1   = l0 + panel < g.k ? l0 + panel : g.k;
+                        const bool    more = l1 < g.k;
+                        const int64_t nl0  = more ? l1 : 0;
+                        const int64_t nl1  = nl0 + panel < g.k ? nl0 + panel : g.k;
+                        for (int64_t x = xg; x < xg_stop; ++x) {
+                            const int64_t y0 = yb > y_lo(x) ? yb : y_lo(x);
+                            const int64_t y1 = y_stop < y_hi(x) ? y_stop : y_hi(x);
+                            if (y0 >= y1) {
+                                continue;
+                            }
+                            const int64_t jj = n0 + x * C;
+                            pack_b_panel<C>(g, jj, l0, l1, packed);
+                            // The B panel after this one: the group's next tile's, else the group's
+                            // first at the next panel, else the next group's first.
+                            const bool       inner = x + 1 < xg_stop;
+                            const int64_t    nx    = inner ? x + 1 : more ? xg : xg_stop;
+                            const int64_t    f0    = inner ? l0 : nl0, f1 = inner ? l1 : nl1;
+                            const int64_t    calls = nx <= x_last ? y1 - y0 : 0;
+                            next_panel_fetch fetch(g, C, n0 + nx * C, f0, f1, calls);
+                            const bool       ahead_a = !inner && (more || xg_stop <= x_last);
+                            float *          tpark   = parked + (x - xg) * blocked * P;
+                            for (int64_t y = y0; y < y1; ++y) {
+                                fetch.step();
+                                float *       tp   = tpark + (y - yb) * P;
+                                const TA *    next = A + y * R * g.lda + nl0;
+                                const int64_t ii   = y * R;
+                                if (ahead_a) {
+                                    Kernel::template tile<TA, C, true>(g, packed, ii, jj, l0, l1, tp,
+                                                                       next);
+                                } else {
+                                    Kernel::template tile<TA, C, false>(g, packed, ii, jj, l0, l1, tp,
+                                                                        next);
+                                }
+                            }
+                        }
+                        l0 = l1;
+                    } while (l0 < g.k);
+                }
+            }
+            return;
+        }
+    }
     for (int64_t yb = y_first; yb <= y_last; yb += block) {
         const int64_t y_stop = yb + block < y_last + 1 ? yb + block : y_last + 1;
         for (int64_t x = x_first; x <= x_last; ++x) {

@@ -692,8 +692,8 @@ TEST_P(SharedWide, EveryResultHasTheReferenceBits) {
     expect_shared_wide_region(o, c, ref);
 }
 
-// Passes are a block of tile rows (up to 32; fewer where k is long), so the larger cases take
-// several passes per task and steal from each other.
+// Passes are a block of tile rows (up to 32), so the larger cases take several passes per task
+// and steal from each other.
 INSTANTIATE_TEST_SUITE_P(Interleavings, SharedWide, ::testing::Values(
     SharedCase{"first_to_compute_packs_and_takes_all", GGML_TYPE_F32, 150, 50, 1040, 8, 4, 0, 100, 1, 0},
     SharedCase{"packed_by_turns_passes_by_turns", GGML_TYPE_F32, 301, 40, 20488, 4, 3, 2, 1, 3, 0},
@@ -928,6 +928,88 @@ INSTANTIATE_TEST_SUITE_P(Walks, WideRefusal, ::testing::Values(
     RefusalCase{"f16_61x31_lanes_strided", GGML_TYPE_F16, 61, 31, 520, 3, 3, false},
     RefusalCase{"bf16_48x28_lanes", GGML_TYPE_BF16, 48, 28, 64, 0, 1, false}),
     test_names::param_name);
+
+// ---- k panels outside groups of B tiles (the 512-bit walks) ----
+
+struct PanelGroupCase {
+    const char * what;
+    int          atype;
+    int64_t      m, n, k, pad;
+};
+
+TEST_ROW_NAME(PanelGroupCase, what)
+
+class PanelGroups : public ::testing::TestWithParam<PanelGroupCase> {};
+
+// The 512-bit walks take the k panels outside groups of B tiles and park every tile of a block x
+// group between panels. For one, three and eight tasks (one after another, and eight on real
+// threads), whole products and the wide tiles called alone (whose own walk groups too) must give
+// the reference's bits, the same as the AVX2 walks, which visit the panels of one B tile at a time.
+TEST_P(PanelGroups, GiveTheReferenceAndTheUngroupedBits) {
+    using namespace qlfn::sgemm;
+    if (!has_wide_tiles()) {
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    }
+    const PanelGroupCase &   p   = GetParam();
+    const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
+    const std::vector<float> ref = run_ref(o);
+    std::vector<float>       ungrouped;
+    {
+        const wide_tiles_refused refused;
+        ungrouped = run_tiled(o, 3);
+    }
+    expect_reference(o, ungrouped, ref);
+    for (int nth : {1, 3, 8}) {
+        SCOPED_TRACE("nth " + std::to_string(nth));
+        expect_reference(o, run_tiled(o, nth), ungrouped);
+        std::vector<float> c(o.n * o.ldc, kUnwritten);
+        wide_cover         w{};
+        for (int ith = 0; ith < nth; ++ith) {
+            const gemm_args g{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, ith, nth};
+            w = wide_of(p.atype, true)(g, o.m, o.n);
+        }
+        ASSERT_EQ(w.m, o.m / 4 * 4);
+        ASSERT_EQ(w.n, o.n / 2 * 2);
+        for (int64_t j = 0; j < o.n; ++j) {
+            for (int64_t i = 0; i < o.ldc; ++i) {
+                const float want = i < w.m && j < w.n ? ref[j * o.ldc + i] : kUnwritten;
+                ASSERT_TRUE(same_bits(c[j * o.ldc + i], want))
+                    << "wide alone: i " << i << " j " << j;
+            }
+        }
+    }
+    expect_reference(o, run_tiled(o, 8, kCompute, true), ref);
+}
+
+// k is taken in panels of up to 512 (equal lengths, a multiple of 8); a block of 32 tile rows parks
+// 8 B tiles of 12 at a time. One thread shares B with itself from 2^24 multiply-adds per task.
+INSTANTIATE_TEST_SUITE_P(Shapes, PanelGroups, ::testing::Values(
+    // Three groups of B tiles (the last short), three panels of 392, 392 and 376, two A rows and
+    // ten B rows beside the whole tiles; shared at one task, alone at three and eight.
+    PanelGroupCase{"f32_134x250_groups_uneven_panels", GGML_TYPE_F32, 134, 250, 1160, 0},
+    // Shared at three tasks too: two passes of tile rows, k three whole panels of 512.
+    PanelGroupCase{"f32_258x300_two_passes_whole_panels", GGML_TYPE_F32, 258, 300, 1536, 3},
+    // k shorter than a panel: one panel, nothing parked.
+    PanelGroupCase{"f32_130x250_k_below_a_panel", GGML_TYPE_F32, 130, 250, 264, 1},
+    PanelGroupCase{"f32_64x130_k_one_step", GGML_TYPE_F32, 64, 130, 8, 0},
+    // A block of few tile rows takes the whole row of B tiles as one group.
+    PanelGroupCase{"f32_17x100_one_group", GGML_TYPE_F32, 17, 100, 2056, 2},
+    // Few A rows, many B rows: with more than one task the tasks own runs of B rows (two groups).
+    PanelGroupCase{"f32_16x1000_threads_own_b_rows", GGML_TYPE_F32, 16, 1000, 1040, 0},
+    PanelGroupCase{"f16_134x250_groups_strided", GGML_TYPE_F16, 134, 250, 1160, 5},
+    PanelGroupCase{"bf16_101x146_groups", GGML_TYPE_BF16, 101, 146, 1544, 0}),
+    test_names::param_name);
+
+// One thread alone packs B once for the call too, where B fits the last-level cache and the
+// product is large, rather than once for every block of its A rows.
+TEST(PanelGroups, OneThreadTakesTheBPackedOnce) {
+    using namespace qlfn::sgemm;
+    if (!has_wide_tiles()) {
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    }
+    EXPECT_EQ(float_walk_of(4096, 64, 4096, 1), float_walk::wide_avx512_shared);
+    EXPECT_EQ(float_walk_of(64, 64, 64, 1), float_walk::wide_avx512); // too small to share
+}
 
 // ---- 8-bit corner values ----
 
