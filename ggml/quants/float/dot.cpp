@@ -5,6 +5,7 @@
 // conversion table holds), so the traits' dot is right even before the first ggml_init.
 #include "ggml-quants-float.h"
 #include "ggml-base.h"
+#include "dot-f16-avx512.h"
 
 #include "simd.h"
 
@@ -367,10 +368,18 @@ void dot_f16_columns(int n, int n_rows, const ggml_fp16_t * x, size_t bx, int n_
     if (n % (4 * W) == 0) {
         const int   steps = n / (4 * W);
         const auto & forms = k_f16_rows<S>[steps <= 4 ? steps : 0];
+        // Rows of one or two steps go two to a register where the processor has sixteen lanes:
+        // the same bits (see dot-f16-avx512.h) in half the multiply-adds.
+        const bool is_wide = W == 8 && (steps == 1 || steps == 2) && quant_has_avx512f();
         for (; r + W <= n_rows; r += W) {
             const ggml_fp16_t * xr = (const ggml_fp16_t *) ((const char *) x + r * bx);
             for (int c = 0; c < n_cols; c += k_f16_columns) {
-                forms[std::min(k_f16_columns, n_cols - c) - 1](n, xr, bx, y + c * by, by, s + r + c * bs, bs);
+                const int now = std::min(k_f16_columns, n_cols - c);
+                if (is_wide) {
+                    ggml_vec_dot_f16_held_rows_avx512(steps, now, xr, bx, y + c * by, by, s + r + c * bs, bs);
+                } else {
+                    forms[now - 1](n, xr, bx, y + c * by, by, s + r + c * bs, bs);
+                }
             }
         }
     }
