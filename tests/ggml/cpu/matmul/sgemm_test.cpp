@@ -931,15 +931,7 @@ INSTANTIATE_TEST_SUITE_P(Walks, WideRefusal, ::testing::Values(
 
 // ---- k panels outside groups of B tiles (the 512-bit walks) ----
 
-struct PanelGroupCase {
-    const char * what;
-    int          atype;
-    int64_t      m, n, k, pad;
-};
-
-TEST_ROW_NAME(PanelGroupCase, what)
-
-class PanelGroups : public ::testing::TestWithParam<PanelGroupCase> {};
+class PanelGroups : public ::testing::TestWithParam<ShapeCase> {};
 
 // The 512-bit walks take the k panels outside groups of B tiles and park every tile of a block x
 // group between panels. For one, three and eight tasks (one after another, and eight on real
@@ -950,7 +942,7 @@ TEST_P(PanelGroups, GiveTheReferenceAndTheUngroupedBits) {
     if (!has_wide_tiles()) {
         GTEST_SKIP() << "no AVX-512 on this processor";
     }
-    const PanelGroupCase &   p   = GetParam();
+    const ShapeCase &        p   = GetParam();
     const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
     const std::vector<float> ref = run_ref(o);
     std::vector<float>       ungrouped;
@@ -986,18 +978,18 @@ TEST_P(PanelGroups, GiveTheReferenceAndTheUngroupedBits) {
 INSTANTIATE_TEST_SUITE_P(Shapes, PanelGroups, ::testing::Values(
     // Three groups of B tiles (the last short), three panels of 392, 392 and 376, two A rows and
     // ten B rows beside the whole tiles; shared at one task, alone at three and eight.
-    PanelGroupCase{"f32_134x250_groups_uneven_panels", GGML_TYPE_F32, 134, 250, 1160, 0},
+    ShapeCase{"f32_134x250_groups_uneven_panels", GGML_TYPE_F32, 134, 250, 1160, 0},
     // Shared at three tasks too: two passes of tile rows, k three whole panels of 512.
-    PanelGroupCase{"f32_258x300_two_passes_whole_panels", GGML_TYPE_F32, 258, 300, 1536, 3},
+    ShapeCase{"f32_258x300_two_passes_whole_panels", GGML_TYPE_F32, 258, 300, 1536, 3},
     // k shorter than a panel: one panel, nothing parked.
-    PanelGroupCase{"f32_130x250_k_below_a_panel", GGML_TYPE_F32, 130, 250, 264, 1},
-    PanelGroupCase{"f32_64x130_k_one_step", GGML_TYPE_F32, 64, 130, 8, 0},
+    ShapeCase{"f32_130x250_k_below_a_panel", GGML_TYPE_F32, 130, 250, 264, 1},
+    ShapeCase{"f32_64x130_k_one_step", GGML_TYPE_F32, 64, 130, 8, 0},
     // A block of few tile rows takes the whole row of B tiles as one group.
-    PanelGroupCase{"f32_17x100_one_group", GGML_TYPE_F32, 17, 100, 2056, 2},
+    ShapeCase{"f32_17x100_one_group", GGML_TYPE_F32, 17, 100, 2056, 2},
     // Few A rows, many B rows: with more than one task the tasks own runs of B rows (two groups).
-    PanelGroupCase{"f32_16x1000_threads_own_b_rows", GGML_TYPE_F32, 16, 1000, 1040, 0},
-    PanelGroupCase{"f16_134x250_groups_strided", GGML_TYPE_F16, 134, 250, 1160, 5},
-    PanelGroupCase{"bf16_101x146_groups", GGML_TYPE_BF16, 101, 146, 1544, 0}),
+    ShapeCase{"f32_16x1000_threads_own_b_rows", GGML_TYPE_F32, 16, 1000, 1040, 0},
+    ShapeCase{"f16_134x250_groups_strided", GGML_TYPE_F16, 134, 250, 1160, 5},
+    ShapeCase{"bf16_101x146_groups", GGML_TYPE_BF16, 101, 146, 1544, 0}),
     test_names::param_name);
 
 // One thread alone packs B once for the call too, where B fits the last-level cache and the
