@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace text_api_test {
@@ -36,6 +37,10 @@ std::string base64(const std::string & bytes);
 
 // A small PNG image of w x h pixels with a fixed pattern.
 std::string png_image(int w, int h);
+
+// The vocabulary of the tiny older LLaMA files: ids 0-2 control tokens (no text), 3-28 the
+// letters, 29 a space, then the merges "ab" and "bc".
+std::vector<std::pair<std::string, float>> letter_vocab();
 
 // Seed 42, budget 8, greedy (top-k 1) in the default sampler order, no penalties, quiet.
 generation_inputs request(const char * prompt, int32_t budget = 8);

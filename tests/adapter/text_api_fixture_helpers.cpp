@@ -165,4 +165,15 @@ std::string png_image(int w, int h) {
     return bytes;
 }
 
+std::vector<std::pair<std::string, float>> letter_vocab() {
+    std::vector<std::pair<std::string, float>> v = { { "", 0.0f }, { "", 0.0f }, { "", 0.0f } };
+    for (char c = 'a'; c <= 'z'; ++c) {
+        v.push_back({ std::string(1, c), -1.0f });
+    }
+    v.push_back({ " ", -1.0f });
+    v.push_back({ "ab", 2.0f });
+    v.push_back({ "bc", 1.0f });
+    return v;
+}
+
 } // namespace text_api_test

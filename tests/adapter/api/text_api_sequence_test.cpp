@@ -84,23 +84,10 @@ std::string rwkv_letters() {
     return text;
 }
 
-// Ids 0-2 control tokens (no text), 3-28 the letters, 29 a space, then merges: the vocabulary of
-// the tiny older LLaMA files.
-std::vector<std::pair<std::string, float>> llama_letters() {
-    std::vector<std::pair<std::string, float>> v = { { "", 0.0f }, { "", 0.0f }, { "", 0.0f } };
-    for (char c = 'a'; c <= 'z'; ++c) {
-        v.push_back({ std::string(1, c), -1.0f });
-    }
-    v.push_back({ " ", -1.0f });
-    v.push_back({ "ab", 2.0f });
-    v.push_back({ "bc", 1.0f });
-    return v;
-}
-
 std::string llama_v3_file() {
     v3_test::model_shape              shape;
     std::vector<v3_test::vocab_entry> vocab;
-    for (const auto & [text, score] : llama_letters()) {
+    for (const auto & [text, score] : text_api_test::letter_vocab()) {
         vocab.push_back({ text, score });
     }
     return as_text(
@@ -117,7 +104,7 @@ std::string llama_v2_file() {
     v2_test::file_writer               w;
     w.header(LLAMA_V2_FILE_MAGIC_GGJT, 1, shape.n_vocab, shape.n_embd, shape.n_mult, shape.n_head,
              shape.n_layer, shape.head(), 0);
-    for (const auto & [text, score] : llama_letters()) {
+    for (const auto & [text, score] : text_api_test::letter_vocab()) {
         w.token(text, true, score);
     }
     for (const v2_test::weight & t : ws) {

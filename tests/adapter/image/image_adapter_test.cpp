@@ -2,6 +2,7 @@
 // request count, sampler names, refusals that leave the last result, image-to-image sources, and
 // calls refused while a request runs.
 #include "image/image-adapter.h"
+#include "image_request.h"
 #include "adapter-state.h"
 #include "device_environment.h"
 
@@ -51,20 +52,7 @@ sd_load_model_inputs load_inputs() {
 }
 
 sd_generation_inputs request(int width = 64, int height = 64) {
-    sd_generation_inputs in{};
-    in.prompt           = "a small house";
-    in.negative_prompt  = "";
-    in.init_image       = "";
-    in.denoise_strength = 0.5f;
-    in.cfg_scale        = 2.0f;
-    in.steps            = 2;
-    in.width            = width;
-    in.height           = height;
-    in.seed             = 7;
-    in.sampler_name     = "euler";
-    in.clip_skip        = -1;
-    in.quiet            = true;
-    return in;
+    return image_test::image_request(width, height, 7, "euler");
 }
 
 uint32_t be32(const uint8_t * p) {

@@ -2,6 +2,7 @@
 // and image-to-image requests between two equal text requests, and a refused request between two
 // image-to-image ones. A request's image depends only on its own record, never on the one before.
 #include "image/image-adapter.h"
+#include "image_request.h"
 
 #include "../../imagegen/pipeline/pipeline_helpers.h"
 #include "util/base64.h"
@@ -18,20 +19,7 @@ namespace {
 using pipeline_test::tiny_sd1;
 
 sd_generation_inputs text_request(int width = 64, int height = 64, const char * sampler = "euler") {
-    sd_generation_inputs in{};
-    in.prompt           = "a small house";
-    in.negative_prompt  = "";
-    in.init_image       = "";
-    in.denoise_strength = 0.5f;
-    in.cfg_scale        = 2.0f;
-    in.steps            = 2;
-    in.width            = width;
-    in.height           = height;
-    in.seed             = 11;
-    in.sampler_name     = sampler;
-    in.clip_skip        = -1;
-    in.quiet            = true;
-    return in;
+    return image_test::image_request(width, height, 11, sampler);
 }
 
 std::string source_png(int w, int h) {

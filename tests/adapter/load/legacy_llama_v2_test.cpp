@@ -17,16 +17,10 @@
 
 namespace {
 
-// Ids 0-2 are the control tokens (no text), 3-28 the letters, 29 a space, then three merges: "abcd"
-// is "ab" "c" "d" by merging and "a" "bcd" by the older tokenizer's longest pieces.
-std::vector<std::pair<std::string, float>> letter_vocab() {
-    std::vector<std::pair<std::string, float>> v = { { "", 0.0f }, { "", 0.0f }, { "", 0.0f } };
-    for (char c = 'a'; c <= 'z'; ++c) {
-        v.push_back({ std::string(1, c), -1.0f });
-    }
-    v.push_back({ " ", -1.0f });
-    v.push_back({ "ab", 2.0f });
-    v.push_back({ "bc", 1.0f });
+// The letters with a third merge: "abcd" is "ab" "c" "d" by merging and "a" "bcd" by the older
+// tokenizer's longest pieces.
+std::vector<std::pair<std::string, float>> letters_and_bcd() {
+    std::vector<std::pair<std::string, float>> v = text_api_test::letter_vocab();
     v.push_back({ "bcd", 0.5f });
     return v;
 }
@@ -58,7 +52,7 @@ struct v2_file_on_disk {
         v2_test::file_writer w;
         w.header(c.magic, c.version, shape.n_vocab, shape.n_embd, shape.n_mult, shape.n_head, shape.n_layer,
                  shape.head(), c.matrix_type == GGML_V2_TYPE_F32 ? 0 : c.matrix_type == GGML_V2_TYPE_F16 ? 1 : 2);
-        for (const auto & [text, score] : letter_vocab()) {
+        for (const auto & [text, score] : letters_and_bcd()) {
             w.token(text, c.magic != LLAMA_V2_FILE_MAGIC_GGML, score);
         }
         for (uint32_t id = 33; id < c.n_vocab; ++id) {

@@ -13,15 +13,11 @@ namespace {
 
 using namespace v3_test;
 
-// Ids 0-2 are the control tokens (no text), 3-28 the letters, 29 a space, then two merges.
 std::vector<vocab_entry> letter_vocab() {
-    std::vector<vocab_entry> v = { { "", 0.0f }, { "", 0.0f }, { "", 0.0f } };
-    for (char c = 'a'; c <= 'z'; ++c) {
-        v.push_back({ std::string(1, c), -1.0f });
+    std::vector<vocab_entry> v;
+    for (const auto & [text, score] : text_api_test::letter_vocab()) {
+        v.push_back({ text, score });
     }
-    v.push_back({ " ", -1.0f });
-    v.push_back({ "ab", 2.0f });
-    v.push_back({ "bc", 1.0f });
     return v;
 }
 
