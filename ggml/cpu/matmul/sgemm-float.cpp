@@ -868,7 +868,8 @@ void gemm_lanes_shared(const gemm_args & g, int64_t m, int64_t n, int atype) {
 // of k as pack_b_panel lays it out (a k panel of it is what a tile reads), and the units are tile
 // rows of 4 A rows, taken in passes of one block (as many as walk_wide keeps close). A pass reads
 // the packed B tile after tile from the last-level cache; alone, each thread packs all of B again
-// for every block of its rows. The columns past the last whole B tile of 12 are the caller's.
+// for every block of its rows. The even number of columns past the last whole B tile of 12 go
+// through the same passes, read from B itself; an odd last column is the caller's.
 struct wide_shared_plan {
     int64_t ytiles, xtiles, pass;
 
