@@ -51,7 +51,7 @@ struct avx512_kernel {
     // cache.
     // next_park, where not null, holds the parked accumulators of the tile the walk takes next: the
     // last steps fetch them into L1, so that tile's first multiply-adds do not wait on L2 for them
-    // (one thread: 1.01 to 1.015 times as fast).
+    // (one thread: 1.015 to 1.02 times as fast).
     template <class TA, int C, bool Ahead>
     static void tile(const gemm_args & g, const float * b, int64_t ii, int64_t jj, int64_t l0, int64_t l1,
                      float * park, const TA * next, const float * next_park = nullptr) {
@@ -65,11 +65,12 @@ struct avx512_kernel {
                 acc[i][p] = l0 == 0 ? _mm512_setzero_ps() : _mm512_load_ps(park + 16 * (i * P + p));
             }
         }
-        constexpr int64_t park_lines = R * P; // of 64 bytes
-        const int64_t     fetch_at   = next_park != nullptr ? l1 - l0 - 8 * park_lines : INT64_MAX;
+        // One line of 64 bytes every other step (16 floats of k) through the last 2 * R * P steps.
+        constexpr int64_t park_lines = R * P;
+        const int64_t     fetch_at   = next_park != nullptr ? l1 - l0 - 16 * park_lines : INT64_MAX;
         for (int64_t l = 0; l < l1 - l0; l += 8, b += C * 8) {
-            if (l >= fetch_at) {
-                _mm_prefetch(reinterpret_cast<const char *>(next_park + 2 * (l - fetch_at)), _MM_HINT_T0);
+            if (l >= fetch_at && ((l - fetch_at) & 15) == 0) {
+                _mm_prefetch(reinterpret_cast<const char *>(next_park + (l - fetch_at)), _MM_HINT_T0);
             }
             if constexpr (Ahead) {
                 const TA * ahead = next + ((l >> 3) & 1) * 2 * g.lda + (l & ~(int64_t) 15);
