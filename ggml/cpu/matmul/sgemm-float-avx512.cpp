@@ -49,9 +49,12 @@ struct avx512_kernel {
     // With Ahead each step also fetches one line of two of the next tile's A rows (a line holds two
     // steps of a row), so the next tile finds its rows in L2 instead of waiting on the last-level
     // cache.
+    // next_park, where not null, holds the parked accumulators of the tile the walk takes next: the
+    // last steps fetch them into L1, so that tile's first multiply-adds do not wait on L2 for them
+    // (one thread: 1.015 to 1.02 times as fast).
     template <class TA, int C, bool Ahead>
     static void tile(const gemm_args & g, const float * b, int64_t ii, int64_t jj, int64_t l0, int64_t l1,
-                     float * park, const TA * next) {
+                     float * park, const TA * next, const float * next_park = nullptr) {
         static_assert(C % 2 == 0, "B rows go in pairs");
         constexpr int R = rows;
         constexpr int P = C / 2;
@@ -62,7 +65,13 @@ struct avx512_kernel {
                 acc[i][p] = l0 == 0 ? _mm512_setzero_ps() : _mm512_load_ps(park + 16 * (i * P + p));
             }
         }
+        // One line of 64 bytes every other step (16 floats of k) through the last 2 * R * P steps.
+        constexpr int64_t park_lines = R * P;
+        const int64_t     fetch_at   = next_park != nullptr ? l1 - l0 - 16 * park_lines : INT64_MAX;
         for (int64_t l = 0; l < l1 - l0; l += 8, b += C * 8) {
+            if (l >= fetch_at && ((l - fetch_at) & 15) == 0) {
+                _mm_prefetch(reinterpret_cast<const char *>(next_park + (l - fetch_at)), _MM_HINT_T0);
+            }
             if constexpr (Ahead) {
                 const TA * ahead = next + ((l >> 3) & 1) * 2 * g.lda + (l & ~(int64_t) 15);
                 _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T1);
@@ -120,12 +129,41 @@ wide_cover gemm_wide(const gemm_args & g, int64_t m, int64_t n) {
 }
 
 // One pass over B packed once for the call (see wide_pass_avx512_f32_f32): B tile by B tile, each k
-// panel serving every tile row of the pass, as walk_wide visits a block.
+// panel serving every tile row of the pass, as walk_wide visits a block. After the B tiles of 12,
+// the rest columns (fewer, an even number) go as one narrower B tile through the same pass, packed
+// a panel at a time from B itself: walked apart they would read all of A once more from memory
+// for a few columns (one thread, n 512: 1.003 to 1.027 times as fast).
 static_assert(kWideSharedRows == avx512_kernel::rows, "the shared walk's units are the tile's rows");
 
+// The tile of `cols` B rows (12 or fewer, even) at A row ii, B row jj.
+template <class TA, bool Ahead>
+void column_tile(int64_t cols, const gemm_args & g, const float * b, int64_t ii, int64_t jj, int64_t l0,
+                 int64_t l1, float * park, const TA * next, const float * next_park = nullptr) {
+    using K = avx512_kernel;
+    switch (cols) {
+    case 12: K::tile<TA, 12, Ahead>(g, b, ii, jj, l0, l1, park, next, next_park); break;
+    case 10: K::tile<TA, 10, Ahead>(g, b, ii, jj, l0, l1, park, next, next_park); break;
+    case 8:  K::tile<TA, 8, Ahead>(g, b, ii, jj, l0, l1, park, next, next_park); break;
+    case 6:  K::tile<TA, 6, Ahead>(g, b, ii, jj, l0, l1, park, next, next_park); break;
+    case 4:  K::tile<TA, 4, Ahead>(g, b, ii, jj, l0, l1, park, next, next_park); break;
+    case 2:  K::tile<TA, 2, Ahead>(g, b, ii, jj, l0, l1, park, next, next_park); break;
+    default: break;
+    }
+}
+
+// B rows [jj, jj + cols) over k range [l0, l1) in pack_b_panel's layout.
+void pack_rest_panel(const gemm_args & g, int64_t cols, int64_t jj, int64_t l0, int64_t l1, float * dst) {
+    const float * src = static_cast<const float *>(g.B) + jj * g.ldb + l0;
+    for (int64_t l = 0; l < l1 - l0; l += 8) {
+        for (int64_t j = 0; j < cols; ++j, dst += 8) {
+            _mm256_store_ps(dst, _mm256_loadu_ps(src + j * g.ldb + l));
+        }
+    }
+}
+
 template <class TA>
-void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi, wide_ready_fn ready,
-               void * ctx) {
+void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols, int64_t lo, int64_t hi,
+               wide_ready_fn ready, void * ctx) {
     using K                 = avx512_kernel;
     constexpr int C         = kWideSharedCols;
     constexpr int R         = K::rows;
@@ -135,6 +173,19 @@ void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t
     // As in walk_wide: a pass well past L2 fetches each next tile's A rows while a tile computes.
     const bool        ahead = (hi - lo) * R * g.k * (int64_t) sizeof(TA) >= 2 * l2_budget_bytes();
     const TA *        A     = static_cast<const TA *>(g.A);
+    // B tile x < xtiles is the shared one; x == xtiles, where rest_cols > 0, the rest columns.
+    const int64_t     xall  = xtiles + (rest_cols > 0 ? 1 : 0);
+    alignas(64) float rest_b[kWidePanelBytes / sizeof(float)];
+    // Tile x's B at k panel [l0, l1): the shared copy, or the rest columns packed here.
+    auto b_of = [&](int64_t x, int64_t l0, int64_t l1) -> const float * {
+        if (x < xtiles) {
+            ready(ctx, x + 1);
+            return bpack + x * C * g.k + l0 * C;
+        }
+        pack_rest_panel(g, rest_cols, xtiles * C, l0, l1, rest_b);
+        return rest_b;
+    };
+    auto cols_of = [&](int64_t x) { return x < xtiles ? (int64_t) C : rest_cols; };
     // As in walk_wide: the k panels outside groups of B tiles, so the pass's A rows of one panel
     // stay in L2 while the group's B tiles go by; the last B tile of a group fetches the rows of
     // the panel after, and each tile a few lines of the next packed B panel (one thread, against
@@ -145,27 +196,27 @@ void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t
     float *           parked = nullptr;
     if (panels > 1) {
         group  = kWideParkBytes / (rows * P * (int64_t) sizeof(float));
-        group  = group < 1 ? 1 : group > xtiles ? xtiles : group;
+        group  = group < 1 ? 1 : group > xall ? xall : group;
         parked = group > 1 ? wide_park_scratch(rows * group * P) : nullptr;
         group  = parked != nullptr ? group : 1; // refused: one B tile at a time, parked below
     }
     if (group > 1) {
-        for (int64_t xg = 0; xg < xtiles; xg += group) {
-            const int64_t xg_stop = xg + group < xtiles ? xg + group : xtiles;
+        for (int64_t xg = 0; xg < xall; xg += group) {
+            const int64_t xg_stop = xg + group < xall ? xg + group : xall;
             int64_t       l0      = 0;
             do {
                 const int64_t l1   = l0 + panel < g.k ? l0 + panel : g.k;
                 const bool    more = l1 < g.k;
                 const int64_t nl0  = more ? l1 : 0;
                 for (int64_t x = xg; x < xg_stop; ++x) {
-                    ready(ctx, x + 1);
-                    const float * b       = bpack + x * C * g.k + l0 * C;
+                    const float * b       = b_of(x, l0, l1);
+                    const int64_t cols    = cols_of(x);
                     float *       tpark   = parked + (x - xg) * rows * P;
                     const bool    inner   = x + 1 < xg_stop;
-                    const bool    ahead_a = !inner && (more || xg_stop < xtiles);
+                    const bool    ahead_a = !inner && (more || xg_stop < xall);
                     // The packed B panel after this one: the group's next tile's, else the group's
                     // first at the next panel, else the next group's first (only a hint: another
-                    // task may still be packing that one).
+                    // task may still be packing that one; none for the rest columns).
                     const int64_t nx     = inner ? x + 1 : more ? xg : xg_stop;
                     const float * nbf    = bpack + nx * C * g.k + (inner ? l0 : nl0) * C;
                     const char *  nb     = reinterpret_cast<const char *>(nbf);
@@ -176,12 +227,14 @@ void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t
                         for (int64_t e = (y - lo) * per; e < e1; ++e) {
                             _mm_prefetch(nb + e * 64, _MM_HINT_T1);
                         }
-                        float * tp = tpark + (y - lo) * P;
+                        // The group's parks lie in the order the tiles are visited.
+                        float *       tp = tpark + (y - lo) * P;
+                        const float * np = x + 1 < xg_stop || y + 1 < hi ? tp + P : more ? parked : nullptr;
                         if (ahead_a) {
                             const TA * next = A + y * R * g.lda + nl0;
-                            K::tile<TA, C, true>(g, b, y * R, x * C, l0, l1, tp, next);
+                            column_tile<TA, true>(cols, g, b, y * R, x * C, l0, l1, tp, next, np);
                         } else {
-                            K::tile<TA, C, false>(g, b, y * R, x * C, l0, l1, tp, nullptr);
+                            column_tile<TA, false>(cols, g, b, y * R, x * C, l0, l1, tp, nullptr, np);
                         }
                     }
                 }
@@ -191,19 +244,19 @@ void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t
         return;
     }
     alignas(64) float park[kMaxBlockTiles][R * C * 8];
-    for (int64_t x = 0; x < xtiles; ++x) {
-        ready(ctx, x + 1);
-        const float * b  = bpack + x * C * g.k;
-        int64_t       l0 = 0;
+    for (int64_t x = 0; x < xall; ++x) {
+        const int64_t cols = cols_of(x);
+        int64_t       l0   = 0;
         do {
             const int64_t l1  = l0 + panel < g.k ? l0 + panel : g.k;
             const int64_t nl0 = l1 < g.k ? l1 : 0; // the panel after: of this B tile, else of the next
+            const float * b   = b_of(x, l0, l1);
             for (int64_t y = lo; y < hi; ++y) {
                 if (ahead) {
                     const TA * next = y + 1 < hi ? A + (y + 1) * R * g.lda + l0 : A + lo * R * g.lda + nl0;
-                    K::tile<TA, C, true>(g, b + l0 * C, y * R, x * C, l0, l1, park[y - lo], next);
+                    column_tile<TA, true>(cols, g, b, y * R, x * C, l0, l1, park[y - lo], next);
                 } else {
-                    K::tile<TA, C, false>(g, b + l0 * C, y * R, x * C, l0, l1, park[y - lo], nullptr);
+                    column_tile<TA, false>(cols, g, b, y * R, x * C, l0, l1, park[y - lo], nullptr);
                 }
             }
             l0 = l1;
@@ -221,27 +274,17 @@ wide_cover gemm_wide_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n) 
     return gemm_wide<ggml_bf16_t>(g, m, n);
 }
 
-wide_cover wide_rest_avx512_f32_f32(const gemm_args & g, int64_t m, int64_t n) {
-    return gemm_wide_rest<float>(g, m, n);
+void wide_pass_avx512_f32_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+                              int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx) {
+    wide_pass<float>(g, bpack, xtiles, rest_cols, lo, hi, ready, ctx);
 }
-wide_cover wide_rest_avx512_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    return gemm_wide_rest<ggml_fp16_t>(g, m, n);
+void wide_pass_avx512_f16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+                              int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx) {
+    wide_pass<ggml_fp16_t>(g, bpack, xtiles, rest_cols, lo, hi, ready, ctx);
 }
-wide_cover wide_rest_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    return gemm_wide_rest<ggml_bf16_t>(g, m, n);
-}
-
-void wide_pass_avx512_f32_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
-                              wide_ready_fn ready, void * ctx) {
-    wide_pass<float>(g, bpack, xtiles, lo, hi, ready, ctx);
-}
-void wide_pass_avx512_f16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
-                              wide_ready_fn ready, void * ctx) {
-    wide_pass<ggml_fp16_t>(g, bpack, xtiles, lo, hi, ready, ctx);
-}
-void wide_pass_avx512_bf16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
-                               wide_ready_fn ready, void * ctx) {
-    wide_pass<ggml_bf16_t>(g, bpack, xtiles, lo, hi, ready, ctx);
+void wide_pass_avx512_bf16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+                               int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx) {
+    wide_pass<ggml_bf16_t>(g, bpack, xtiles, rest_cols, lo, hi, ready, ctx);
 }
 
 } // namespace qlfn::sgemm

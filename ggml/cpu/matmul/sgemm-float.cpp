@@ -868,7 +868,8 @@ void gemm_lanes_shared(const gemm_args & g, int64_t m, int64_t n, int atype) {
 // of k as pack_b_panel lays it out (a k panel of it is what a tile reads), and the units are tile
 // rows of 4 A rows, taken in passes of one block (as many as walk_wide keeps close). A pass reads
 // the packed B tile after tile from the last-level cache; alone, each thread packs all of B again
-// for every block of its rows. The columns past the last whole B tile of 12 are the caller's.
+// for every block of its rows. The even number of columns past the last whole B tile of 12 go
+// through the same passes, read from B itself; an odd last column is the caller's.
 struct wide_shared_plan {
     int64_t ytiles, xtiles, pass;
 
@@ -911,14 +912,14 @@ void wide_ready(void * ctx, int64_t x1) {
 }
 
 void wide_compute(shared_call * call, const gemm_args & g, const wide_shared_plan & W, wide_pass_fn pass_fn,
-                  int64_t max_passes) {
+                  int64_t max_passes, int64_t rest_cols) {
     wide_ready_context ctx{call, &g, 0};
     for (int64_t pass = 0; pass < max_passes; ++pass) {
         const unit_run r = call->take(g.ith, W.pass);
         if (r.lo >= r.hi) {
             return;
         }
-        pass_fn(g, call->packed_b(), W.xtiles, r.lo, r.hi, wide_ready, &ctx);
+        pass_fn(g, call->packed_b(), W.xtiles, rest_cols, r.lo, r.hi, wide_ready, &ctx);
     }
 }
 
@@ -940,10 +941,10 @@ inline bool wide_share_b(int64_t m, int64_t n, int64_t k, int nth) {
 }
 
 // Whole tiles of [0, m / 4 * 4) x [0, n / 2 * 2) on the 512-bit tiles, the B tiles of 12 through one
-// shared packed B (a task that finds no record does them alone, packing its own B panels).
+// shared packed B and the even number of columns after them in the same passes (a task that
+// finds no record does them alone, packing its own B panels).
 wide_cover gemm_wide_shared(const gemm_args & g, int64_t m, int64_t n, int atype,
-                            wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t),
-                            wide_cover (*rest_avx512)(const gemm_args &, int64_t, int64_t)) {
+                            wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t)) {
     const wide_shared_plan W(g, m, n, atype);
     shared_call *          call = wide_join(g, m, n, W, atype);
     if (call == nullptr) {
@@ -954,8 +955,8 @@ wide_cover gemm_wide_shared(const gemm_args & g, int64_t m, int64_t n, int atype
         ~leave_on_exit() { shared_call::leave(call); }
     } leave{call};
     wide_pack_claimed(call, g, INT64_MAX);
-    wide_compute(call, g, W, wide_pass_of(atype), INT64_MAX);
-    return rest_avx512(g, m, n);
+    wide_compute(call, g, W, wide_pass_of(atype), INT64_MAX, n / 2 * 2 - W.xtiles * kWideSharedCols);
+    return {W.ytiles * kWideSharedRows, n / 2 * 2};
 }
 
 // Whole tiles of [0, m / 3 * 3) x [0, n): four B rows at a time, then one narrower tile column.
@@ -986,8 +987,7 @@ constexpr int type_of() {
 }
 
 template <class TA>
-void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t),
-                wide_cover (*rest_avx512)(const gemm_args &, int64_t, int64_t)) {
+void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t)) {
     const auto & shapes = sgemm_float_tiler<TA>::shapes;
     wide_cover   w{0, 0};
     switch (float_walk_of(m, n, g.k, g.nth)) {
@@ -997,7 +997,7 @@ void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx
     case float_walk::wide_avx2:    w = gemm_wide_avx2<TA>(g, m, n); break;
     case float_walk::wide_avx512:  w = wide_avx512(g, m, n); break;
     case float_walk::wide_avx512_shared:
-        w = gemm_wide_shared(g, m, n, type_of<TA>(), wide_avx512, rest_avx512);
+        w = gemm_wide_shared(g, m, n, type_of<TA>(), wide_avx512);
         break;
     }
     cover_with_tiles(g, shapes, w.m, m, 0, n);
@@ -1084,7 +1084,7 @@ int64_t wide_pack_avx512(shared_call * call, const gemm_args & g, int64_t max_ti
 }
 
 void wide_compute_avx512(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int atype, int64_t max_passes) {
-    wide_compute(call, g, wide_shared_plan(g, m, n, atype), wide_pass_of(atype), max_passes);
+    wide_compute(call, g, wide_shared_plan(g, m, n, atype), wide_pass_of(atype), max_passes, 0);
 }
 
 wide_cover gemm_wide_avx2_f32_f32(const gemm_args & g, int64_t m, int64_t n) { return gemm_wide_avx2<float>(g, m, n); }
@@ -1096,15 +1096,15 @@ wide_cover gemm_wide_avx2_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
 }
 
 void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n) {
-    gemm_float<float>(g, m, n, gemm_wide_avx512_f32_f32, wide_rest_avx512_f32_f32);
+    gemm_float<float>(g, m, n, gemm_wide_avx512_f32_f32);
 }
 
 void gemm_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    gemm_float<ggml_fp16_t>(g, m, n, gemm_wide_avx512_f16_f32, wide_rest_avx512_f16_f32);
+    gemm_float<ggml_fp16_t>(g, m, n, gemm_wide_avx512_f16_f32);
 }
 
 void gemm_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    gemm_float<ggml_bf16_t>(g, m, n, gemm_wide_avx512_bf16_f32, wide_rest_avx512_bf16_f32);
+    gemm_float<ggml_bf16_t>(g, m, n, gemm_wide_avx512_bf16_f32);
 }
 
 } // namespace qlfn::sgemm

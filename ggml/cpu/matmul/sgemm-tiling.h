@@ -261,25 +261,23 @@ void lanes_leave(shared_call * call);
 // lanes_share_b's conditions hold at more than one thread): B tiles of kWideSharedCols rows, each
 // packed over all of k (pack_b_panel's layout), are the record's groups; tile rows of
 // kWideSharedRows A rows its units. wide_pass_avx512_*: one pass, tile rows [lo, hi) (at most
-// kMaxBlockTiles) against B tiles [0, xtiles), B tile x at bpack + x * kWideSharedCols * k, calling
-// ready(ctx, x + 1) before it reads tile x. wide_rest_avx512_*: the tiles of the columns
-// [n / 12 * 12, n / 2 * 2) left beside the shared B tiles, covered as gemm_wide_avx512 covers them;
-// both report the region of the whole call. The test steps, as the lanes' above: join (null: alone),
-// pack up to max_tiles B tiles nobody claimed, compute up to max_passes passes, lanes_leave.
+// kMaxBlockTiles) against B tiles [0, xtiles), B tile x at bpack + x * kWideSharedCols * k,
+// calling ready(ctx, x + 1) before it reads tile x; then, where rest_cols > 0, against the
+// rest_cols B rows after the last B tile (an even number below kWideSharedCols, read from B
+// itself). A whole call's passes take the columns [n / 12 * 12, n / 2 * 2) as that rest. The test
+// steps, as the lanes' above: join (null: alone), pack up to max_tiles B tiles nobody claimed,
+// compute up to max_passes passes (over the B tiles only), lanes_leave.
 constexpr int kWideSharedRows = 4;
 constexpr int kWideSharedCols = 12;
 using wide_ready_fn = void (*)(void * ctx, int64_t x1);
-using wide_pass_fn  = void (*)(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
-                              wide_ready_fn ready, void * ctx);
-void       wide_pass_avx512_f32_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
-                                    wide_ready_fn ready, void * ctx);
-void       wide_pass_avx512_f16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
-                                    wide_ready_fn ready, void * ctx);
-void       wide_pass_avx512_bf16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
-                                     wide_ready_fn ready, void * ctx);
-wide_cover wide_rest_avx512_f32_f32(const gemm_args & g, int64_t m, int64_t n);
-wide_cover wide_rest_avx512_f16_f32(const gemm_args & g, int64_t m, int64_t n);
-wide_cover wide_rest_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
+using wide_pass_fn  = void (*)(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols, int64_t lo,
+                              int64_t hi, wide_ready_fn ready, void * ctx);
+void       wide_pass_avx512_f32_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+                                    int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx);
+void       wide_pass_avx512_f16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+                                    int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx);
+void       wide_pass_avx512_bf16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+                                     int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx);
 shared_call * wide_join_avx512(const gemm_args & g, int64_t m, int64_t n, int atype);
 int64_t       wide_pack_avx512(shared_call * call, const gemm_args & g, int64_t max_tiles);
 void wide_compute_avx512(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int atype, int64_t max_passes);

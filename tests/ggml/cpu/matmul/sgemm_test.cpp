@@ -1003,6 +1003,49 @@ TEST(PanelGroups, OneThreadTakesTheBPackedOnce) {
     EXPECT_EQ(float_walk_of(64, 64, 64, 1), float_walk::wide_avx512); // too small to share
 }
 
+// ---- the columns after the shared B tiles ----
+
+class SharedRest : public ::testing::TestWithParam<ShapeCase> {};
+
+// Where B is shared, the passes take the even number of columns after the last B tile of 12 too,
+// as one narrower tile packed a k panel at a time. At one, three and eight tasks on real threads
+// every result must have the reference's bits, the same as the AVX2 walks'.
+TEST_P(SharedRest, PassesGiveTheReferenceAndTheAvx2Bits) {
+    using namespace qlfn::sgemm;
+    if (!has_wide_tiles()) {
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    }
+    const ShapeCase &        p   = GetParam();
+    const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
+    const std::vector<float> ref = run_ref(o);
+    std::vector<float>       avx2;
+    {
+        const wide_tiles_refused refused;
+        avx2 = run_tiled(o, 3);
+    }
+    expect_reference(o, avx2, ref);
+    for (int nth : {1, 3, 8}) {
+        SCOPED_TRACE("nth " + std::to_string(nth));
+        ASSERT_EQ(float_walk_of(o.m, o.n, o.k, nth), float_walk::wide_avx512_shared);
+        expect_reference(o, run_tiled(o, nth, kCompute, true), avx2);
+    }
+}
+
+// Each at least 2^27 multiply-adds, so that eight tasks share B too. k is taken in panels of up to
+// 512 of equal length (a multiple of 8).
+INSTANTIATE_TEST_SUITE_P(Shapes, SharedRest, ::testing::Values(
+    // Ten columns after the B tiles; seventeen panels of 488, the last 392.
+    ShapeCase{"f32_260x70_rest_10_uneven_panels", GGML_TYPE_F32, 260, 70, 8200, 0},
+    // Four columns, and one odd column beyond them for the table's tiles; two A rows left.
+    ShapeCase{"f32_302x41_rest_4_odd_column", GGML_TYPE_F32, 302, 41, 11008, 1},
+    ShapeCase{"f32_520x26_rest_2", GGML_TYPE_F32, 520, 26, 10000, 0},
+    // k below one panel: nothing parked, several passes of tile rows.
+    ShapeCase{"f32_1030x500_rest_8_k_below_a_panel", GGML_TYPE_F32, 1030, 500, 264, 2},
+    ShapeCase{"f32_260x48_no_rest", GGML_TYPE_F32, 260, 48, 10800, 0},
+    ShapeCase{"f16_452x30_rest_6", GGML_TYPE_F16, 452, 30, 10000, 3},
+    ShapeCase{"bf16_401x34_rest_10", GGML_TYPE_BF16, 401, 34, 10000, 0}),
+    test_names::param_name);
+
 // ---- 8-bit corner values ----
 
 block_q8_0 q8_block(float d, int8_t v) {
