@@ -84,7 +84,8 @@ void through_counter(const ggml_v3_tensor * src0, ggml_v3_tensor * dst, int64_t 
     }
 }
 
-void dup_same_cont(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, ggml_v3_tensor * dst) {
+void ggml_v3_compute_forward_dup_same_cont(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,
+                                           ggml_v3_tensor * dst) {
     GGML_V3_ASSERT(ggml_v3_nelements(dst) == ggml_v3_nelements(src0));
     GGML_V3_ASSERT(ggml_v3_is_contiguous(dst) && ggml_v3_is_contiguous(src0));
     GGML_V3_ASSERT(src0->type == dst->type);
@@ -97,14 +98,15 @@ void dup_same_cont(const ggml_v3_compute_params * params, const ggml_v3_tensor *
     }
 }
 
-void dup_bytes(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, ggml_v3_tensor * dst) {
+void ggml_v3_compute_forward_dup_bytes(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,
+                                       ggml_v3_tensor * dst) {
     GGML_V3_ASSERT(ggml_v3_nelements(dst) == ggml_v3_nelements(src0));
     GGML_V3_ASSERT(src0->type == dst->type);
     if (!is_compute(params) || ggml_v3_nelements(dst) == 0) {
         return; // nothing to move, and an empty tensor may have no data at all
     }
     if (ggml_v3_is_contiguous(src0) && ggml_v3_is_contiguous(dst)) {
-        dup_same_cont(params, src0, dst);
+        ggml_v3_compute_forward_dup_same_cont(params, src0, dst);
         return;
     }
     const size_t unit = ggml_v3_type_size(src0->type);
@@ -224,6 +226,16 @@ void dup_convert(const ggml_v3_compute_params * params, const ggml_v3_tensor * s
     });
 }
 
+void ggml_v3_compute_forward_dup_f16(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,
+                                     ggml_v3_tensor * dst) {
+    dup_convert<ggml_v3_fp16_t>(params, src0, dst);
+}
+
+void ggml_v3_compute_forward_dup_f32(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,
+                                     ggml_v3_tensor * dst) {
+    dup_convert<float>(params, src0, dst);
+}
+
 } // namespace
 
 extern "C" {
@@ -231,11 +243,11 @@ extern "C" {
 void ggml_v3_compute_forward_dup(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,
                                  ggml_v3_tensor * dst) {
     if (src0->type == dst->type) {
-        dup_bytes(params, src0, dst);
+        ggml_v3_compute_forward_dup_bytes(params, src0, dst);
     } else if (src0->type == GGML_V3_TYPE_F16) {
-        dup_convert<ggml_v3_fp16_t>(params, src0, dst);
+        ggml_v3_compute_forward_dup_f16(params, src0, dst);
     } else if (src0->type == GGML_V3_TYPE_F32) {
-        dup_convert<float>(params, src0, dst);
+        ggml_v3_compute_forward_dup_f32(params, src0, dst);
     } else {
         GGML_V3_ASSERT(false);
     }

@@ -224,40 +224,34 @@ void ggml_v3_vec_mad32_f32(int n, int xs, int vs, float * y, const float * xv, c
     }
 }
 
-void ggml_v3_compute_forward_out_prod(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,
-                                      const ggml_v3_tensor * src1, ggml_v3_tensor * dst) {
+} // extern "C"
+
+namespace {
+
+// dst row ir of OUT_PROD as its indices (i1, i2, i3).
+struct out_row {
+    int64_t i1, i2, i3;
+};
+out_row out_prod_row(const ggml_v3_tensor * dst, int64_t ir) {
+    const int64_t ne1 = dst->ne[1], ne2 = dst->ne[2];
+    const int64_t i3 = ir / (ne2 * ne1);
+    const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
+    return { ir - i3 * ne2 * ne1 - i2 * ne1, i2, i3 };
+}
+
+void ggml_v3_compute_forward_out_prod_f32(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,
+                                          const ggml_v3_tensor * src1, ggml_v3_tensor * dst) {
     GGML_V3_SHAPE(src0, 0);
     GGML_V3_SHAPE(src1, 1);
     GGML_V3_SHAPE(dst, );
-    const ggml_v3_type type = src0->type;
-    const bool is_f32 = type == GGML_V3_TYPE_F32;
-    switch (type) {
-    case GGML_V3_TYPE_F32:
-        GGML_V3_ASSERT(ne0 == ne00);
-        GGML_V3_ASSERT(ne1 == ne10);
-        GGML_V3_ASSERT(ne2 == ne02);
-        GGML_V3_ASSERT(ne02 == ne12);
-        GGML_V3_ASSERT(ne3 == ne13);
-        GGML_V3_ASSERT(ne03 == ne13);
-        GGML_V3_ASSERT(nb00 == sizeof(float));
-        GGML_V3_ASSERT(nb0 == sizeof(float));
-        break;
-    case GGML_V3_TYPE_Q4_0: case GGML_V3_TYPE_Q4_1: case GGML_V3_TYPE_Q5_0: case GGML_V3_TYPE_Q5_1:
-    case GGML_V3_TYPE_Q8_0: case GGML_V3_TYPE_Q2_K: case GGML_V3_TYPE_Q3_K: case GGML_V3_TYPE_Q4_K:
-    case GGML_V3_TYPE_Q5_K: case GGML_V3_TYPE_Q6_K: case GGML_V3_TYPE_IQ2_XXS: case GGML_V3_TYPE_IQ2_XS:
-        GGML_V3_ASSERT(ne02 == ne12);
-        GGML_V3_ASSERT(ne03 == ne13);
-        GGML_V3_ASSERT(ne2 == ne12);
-        GGML_V3_ASSERT(ne3 == ne13);
-        GGML_V3_ASSERT(nb00 == ggml_v3_type_size(type));
-        GGML_V3_ASSERT(nb0 == sizeof(float));
-        GGML_V3_ASSERT(ne0 == ne00);
-        GGML_V3_ASSERT(ne1 == ne10);
-        break;
-    default: // F16 and the types without rows to read
-        GGML_V3_ASSERT(false);
-    }
-
+    GGML_V3_ASSERT(ne0 == ne00);
+    GGML_V3_ASSERT(ne1 == ne10);
+    GGML_V3_ASSERT(ne2 == ne02);
+    GGML_V3_ASSERT(ne02 == ne12);
+    GGML_V3_ASSERT(ne3 == ne13);
+    GGML_V3_ASSERT(ne03 == ne13);
+    GGML_V3_ASSERT(nb00 == sizeof(float));
+    GGML_V3_ASSERT(nb0 == sizeof(float));
     if (params->type == GGML_V3_TASK_INIT) {
         std::memset(dst->data, 0, sizeof(float) * size_t(ne0 * ne1 * ne2 * ne3));
         return;
@@ -266,55 +260,91 @@ void ggml_v3_compute_forward_out_prod(const ggml_v3_compute_params * params, con
         return;
     }
     const row_range rows = block_rows(ne1 * ne2 * ne3, params->ith, params->nth);
-    auto row_indices = [&](int64_t ir, int64_t & i1, int64_t & i2, int64_t & i3) {
-        i3 = ir / (ne2 * ne1);
-        i2 = (ir - i3 * ne2 * ne1) / ne1;
-        i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
-    };
-    if (is_f32) {
-        // 16 dst rows at a time, the shared dimension in blocks of 32 per pass over a row. The
-        // 32-row step takes its strides as ints: rows further apart (views spanning gigabytes) are
-        // added one at a time.
-        const bool strides_fit = nb01 <= size_t(INT_MAX) && nb11 <= size_t(INT_MAX);
-        for (int64_t bir = rows.begin; bir < rows.end; bir += 16) {
-            const int64_t bir1 = std::min(bir + 16, rows.end);
-            for (int64_t bi01 = 0; bi01 < ne01; bi01 += 32) {
-                const int64_t bi011 = std::min(bi01 + 32, ne01);
-                for (int64_t ir = bir; ir < bir1; ++ir) {
-                    int64_t i1, i2, i3;
-                    row_indices(ir, i1, i2, i3);
-                    float * d = at<float>(dst->data, i1 * nb1 + i2 * nb2 + i3 * nb3);
-                    auto s0 = [&](int64_t i01) { return at<float>(src0->data, i01 * nb01 + i2 * nb02 + i3 * nb03); };
-                    auto s1 = [&](int64_t i01) { return at<float>(src1->data, i1 * nb10 + i01 * nb11 + i2 * nb12 + i3 * nb13); };
-                    if (bi011 - bi01 == 32 && strides_fit) {
-                        ggml_v3_vec_mad32_f32(int(ne0), int(nb01), int(nb11), d, s0(bi01), s1(bi01));
-                        continue;
-                    }
-                    for (int64_t i01 = bi01; i01 < bi011; ++i01) {
-                        const float * x = s0(i01);
-                        const float v = *s1(i01);
-                        for (int64_t k = 0; k < ne0; ++k) {
-                            d[k] += x[k] * v;
-                        }
+    // 16 dst rows at a time, the shared dimension in blocks of 32 per pass over a row. The 32-row
+    // step takes its strides as ints: rows further apart (views spanning gigabytes) are added one
+    // at a time.
+    const bool strides_fit = nb01 <= size_t(INT_MAX) && nb11 <= size_t(INT_MAX);
+    for (int64_t bir = rows.begin; bir < rows.end; bir += 16) {
+        const int64_t bir1 = std::min(bir + 16, rows.end);
+        for (int64_t bi01 = 0; bi01 < ne01; bi01 += 32) {
+            const int64_t bi011 = std::min(bi01 + 32, ne01);
+            for (int64_t ir = bir; ir < bir1; ++ir) {
+                const out_row r = out_prod_row(dst, ir);
+                float * d = at<float>(dst->data, r.i1 * nb1 + r.i2 * nb2 + r.i3 * nb3);
+                auto s0 = [&](int64_t i01) { return at<float>(src0->data, i01 * nb01 + r.i2 * nb02 + r.i3 * nb03); };
+                auto s1 = [&](int64_t i01) {
+                    return at<float>(src1->data, r.i1 * nb10 + i01 * nb11 + r.i2 * nb12 + r.i3 * nb13);
+                };
+                if (bi011 - bi01 == 32 && strides_fit) {
+                    ggml_v3_vec_mad32_f32(int(ne0), int(nb01), int(nb11), d, s0(bi01), s1(bi01));
+                    continue;
+                }
+                for (int64_t i01 = bi01; i01 < bi011; ++i01) {
+                    const float * x = s0(i01);
+                    const float v = *s1(i01);
+                    for (int64_t k = 0; k < ne0; ++k) {
+                        d[k] += x[k] * v;
                     }
                 }
             }
         }
+    }
+}
+
+void ggml_v3_compute_forward_out_prod_q_f32(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,
+                                            const ggml_v3_tensor * src1, ggml_v3_tensor * dst) {
+    GGML_V3_SHAPE(src0, 0);
+    GGML_V3_SHAPE(src1, 1);
+    GGML_V3_SHAPE(dst, );
+    const ggml_v3_type type = src0->type;
+    GGML_V3_ASSERT(ne02 == ne12);
+    GGML_V3_ASSERT(ne03 == ne13);
+    GGML_V3_ASSERT(ne2 == ne12);
+    GGML_V3_ASSERT(ne3 == ne13);
+    GGML_V3_ASSERT(nb00 == ggml_v3_type_size(type));
+    GGML_V3_ASSERT(nb0 == sizeof(float));
+    GGML_V3_ASSERT(ne0 == ne00);
+    GGML_V3_ASSERT(ne1 == ne10);
+    if (params->type == GGML_V3_TASK_INIT) {
+        std::memset(dst->data, 0, sizeof(float) * size_t(ne0 * ne1 * ne2 * ne3));
         return;
     }
+    if (params->type == GGML_V3_TASK_FINALIZE) {
+        return;
+    }
+    const row_range rows = block_rows(ne1 * ne2 * ne3, params->ith, params->nth);
     const ggml_v3_to_float_t to_float = ggml_v3_type_traits_table[type].to_float;
     float * scratch = static_cast<float *>(params->wdata) + (ne0 + 16) * params->ith;
     for (int64_t ir = rows.begin; ir < rows.end; ++ir) {
-        int64_t i1, i2, i3;
-        row_indices(ir, i1, i2, i3);
-        float * d = at<float>(dst->data, i1 * nb1 + i2 * nb2 + i3 * nb3);
+        const out_row r = out_prod_row(dst, ir);
+        float * d = at<float>(dst->data, r.i1 * nb1 + r.i2 * nb2 + r.i3 * nb3);
         for (int64_t i01 = 0; i01 < ne01; ++i01) {
-            to_float(at<char>(src0->data, i01 * nb01 + i2 * nb02 + i3 * nb03), scratch, int(ne0));
-            const float v = *at<float>(src1->data, i1 * nb10 + i01 * nb11 + i2 * nb12 + i3 * nb13);
+            to_float(at<char>(src0->data, i01 * nb01 + r.i2 * nb02 + r.i3 * nb03), scratch, int(ne0));
+            const float v = *at<float>(src1->data, r.i1 * nb10 + i01 * nb11 + r.i2 * nb12 + r.i3 * nb13);
             for (int64_t k = 0; k < ne0; ++k) {
                 d[k] += scratch[k] * v;
             }
         }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void ggml_v3_compute_forward_out_prod(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,
+                                      const ggml_v3_tensor * src1, ggml_v3_tensor * dst) {
+    switch (src0->type) {
+    case GGML_V3_TYPE_F32:
+        ggml_v3_compute_forward_out_prod_f32(params, src0, src1, dst);
+        break;
+    case GGML_V3_TYPE_Q4_0: case GGML_V3_TYPE_Q4_1: case GGML_V3_TYPE_Q5_0: case GGML_V3_TYPE_Q5_1:
+    case GGML_V3_TYPE_Q8_0: case GGML_V3_TYPE_Q2_K: case GGML_V3_TYPE_Q3_K: case GGML_V3_TYPE_Q4_K:
+    case GGML_V3_TYPE_Q5_K: case GGML_V3_TYPE_Q6_K: case GGML_V3_TYPE_IQ2_XXS: case GGML_V3_TYPE_IQ2_XS:
+        ggml_v3_compute_forward_out_prod_q_f32(params, src0, src1, dst);
+        break;
+    default: // F16 and the types without rows to read
+        GGML_V3_ASSERT(false);
     }
 }
 

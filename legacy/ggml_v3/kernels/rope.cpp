@@ -34,7 +34,7 @@ rope_params read_rope_params(const ggml_v3_tensor * dst) {
 
 // The YaRN rotation of one pair: interpolated angle, mixed with the extrapolated one over the ramp
 // between the correction dimensions, and the magnitude correction.
-void rope_yarn(const float corr_dims[2], int64_t i0, float theta_extrap, float freq_scale, float ext_factor,
+void ggml_v3_rope_yarn(const float corr_dims[2], int64_t i0, float theta_extrap, float freq_scale, float ext_factor,
                float mscale, float & cos_theta, float & sin_theta) {
     const float theta_interp = freq_scale * theta_extrap;
     float theta = theta_interp;
@@ -122,7 +122,7 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
             for (int ic = 0; ic < n_dims; ic += 2) {
                 // The ramp is taken at dimension 0.
                 float c, s;
-                rope_yarn(corr_dims, 0, theta, p.freq_scale, p.ext_factor, p.attn_factor, c, s);
+                ggml_v3_rope_yarn(corr_dims, 0, theta, p.freq_scale, p.ext_factor, p.attn_factor, c, s);
                 s *= sin_sign;
                 theta *= theta_scale;
                 const int j = ic / 2;
@@ -139,7 +139,7 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
             float theta = position;
             for (int64_t i0 = 0; i0 < n_dims; i0 += 2) {
                 float c, s;
-                rope_yarn(corr_dims, i0, theta, p.freq_scale, p.ext_factor, p.attn_factor, c, s);
+                ggml_v3_rope_yarn(corr_dims, i0, theta, p.freq_scale, p.ext_factor, p.attn_factor, c, s);
                 s *= sin_sign;
                 float zeta = 1.0f;
                 if (has_xpos) {
