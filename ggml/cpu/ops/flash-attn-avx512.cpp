@@ -2,11 +2,11 @@
 // AVX-512 VNNI. An F16 key dot holds the eight-lane chains of two keys against one query row in
 // a register: each half takes the widened values, the multiply-adds from zero in chunk order and
 // the lane sums of the AVX2 form (dot_f16_keys in flash-attn.cpp) for its key, in half the
-// multiply-adds. The value rows are the templates of flash-attn-rows.h on sixteen lanes. A 512-bit register holds
-// the eight-lane chains of two keys against one query row. Each block's lanes are exact integers
-// for every byte value without the sign trick: the query's codes offset by 128 are unsigned, so
-// vpdpbusd forms sum (q + 128) k in each lane, started from -128 sum k (the same instruction on the
-// key's codes alone), the very lanes of the AVX2 form. The scale (the two blocks' scales'
+// multiply-adds. The value rows are the templates of flash-attn-rows.h on sixteen lanes. For Q8_0
+// keys too a 512-bit register holds the eight-lane chains of two keys against one query row. Each
+// block's lanes are exact integers for every byte value without the sign trick: the query's codes
+// offset by 128 are unsigned, so vpdpbusd forms sum (q + 128) k in each lane, started from
+// -128 sum k (the same instruction on the key's codes alone), the very lanes of the AVX2 form. The scale (the two blocks' scales'
 // product), the conversion, one FMA per block in block order and the final fold are the AVX2
 // form's (dot_q8_0_keys in flash-attn.cpp), so every score has its bits.
 //
