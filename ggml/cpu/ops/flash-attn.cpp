@@ -676,8 +676,6 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
         // running maximum grows, then turn the scores into weights exp(s - M).
         uint64_t weighted = 0;   // keys with a nonzero weight in some row
         uint64_t every_row = ~(uint64_t) 0; // and in every row
-        int live_rows[kMaxGroup];
-        int n_live_rows = 0;
         for (int r = 0; r < g.R; r++) {
             group_row & row = g.rows[r];
             if (!scored) {
@@ -703,25 +701,10 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 }
                 row.M = tile_max[r];
             }
-            live_rows[n_live_rows++] = r;
-        }
-        // The weights of the rows that count, up to four rows at once (their sums side by side).
-        for (int i = 0; i < n_live_rows; i += 4) {
-            const int k = std::min(4, n_live_rows - i);
-            float * w[4];
-            float M[4];
-            ggml_float sums[4];
-            for (int u = 0; u < k; u++) {
-                w[u] = p[live_rows[i + u]];
-                M[u] = g.rows[live_rows[i + u]].M;
-            }
-            ggml_vec_soft_max_rows_f32(nt, k, w, w, M, sums);
-            for (int u = 0; u < k; u++) {
-                g.rows[live_rows[i + u]].S += (float) sums[u];
-                const uint64_t nonzero = nonzero_bits<simd::native>(nt, w[u]);
-                weighted |= nonzero;
-                every_row &= nonzero;
-            }
+            row.S += (float) ggml_vec_soft_max_f32(nt, p[r], p[r], row.M);
+            const uint64_t nonzero = nonzero_bits<simd::native>(nt, p[r]);
+            weighted |= nonzero;
+            every_row &= nonzero;
         }
 
         // Weighted values; keys whose weights are all exactly zero (masked) are skipped.
