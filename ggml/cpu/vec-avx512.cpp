@@ -75,6 +75,34 @@ inline __m256 fold8_each(const S::vf * v) {
     return _mm512_castps512_ps256(_mm512_permutexvar_ps(order, f));
 }
 
+// The whole sixteen-lane steps of K rows, their sums side by side: each row's sum is a chain of
+// its own, and interleaved no row's additions wait on another's. Returns where the tails start.
+template <int K>
+int soft_max_rows(int n, float * const * y, const float * const * x, const float * max, ggml_float * sum) {
+    S::vf vmax[K];
+    for (int r = 0; r < K; r++) {
+        vmax[r] = S::set1(max[r]);
+        sum[r] = 0.0;
+    }
+    alignas(32) float folds[8];
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        S::vf e[4];
+        for (int r = 0; r < 4; r++) {
+            e[r] = r < K ? simd::expf<S>(S::sub(S::load(x[r] + i), vmax[r])) : S::zero();
+        }
+        for (int r = 0; r < K; r++) {
+            S::store(y[r] + i, e[r]);
+        }
+        _mm256_store_ps(folds, fold8_each(e));
+        for (int r = 0; r < K; r++) {
+            sum[r] += (ggml_float) folds[2 * r];
+            sum[r] += (ggml_float) folds[2 * r + 1];
+        }
+    }
+    return i;
+}
+
 } // namespace
 
 void vec_silu_avx512(int n, float * y, const float * x) {
@@ -117,33 +145,14 @@ ggml_float vec_soft_max_avx512(int n, float * y, const float * x, float max) {
 
 void vec_soft_max_rows_avx512(int n, int k, float * const * y, const float * const * x, const float * max,
                               ggml_float * sum) {
-    S::vf vmax[4];
-    for (int r = 0; r < 4; r++) {
-        vmax[r] = S::set1(max[r < k ? r : 0]);
-        sum[r < k ? r : 0] = 0.0;
-    }
     int i = 0;
-    if (k > 1) {
-        // The rows' sums are chains of their own: interleaved, one row's additions wait on no other's.
-        alignas(32) float folds[8];
-        for (; i + 16 <= n; i += 16) {
-            S::vf e[4];
-            for (int r = 0; r < 4; r++) {
-                const int rr = r < k ? r : k - 1; // absent rows repeat the last one, unused
-                e[r] = simd::expf<S>(S::sub(S::load(x[rr] + i), vmax[rr]));
-            }
-            for (int r = 0; r < k; r++) {
-                S::store(y[r] + i, e[r]);
-            }
-            _mm256_store_ps(folds, fold8_each(e));
-            for (int r = 0; r < k; r++) {
-                sum[r] += (ggml_float) folds[2 * r];
-                sum[r] += (ggml_float) folds[2 * r + 1];
-            }
-        }
+    switch (k) {
+        case 1: sum[0] = vec_soft_max_avx512(n, y[0], x[0], max[0]); return;
+        case 2: i = soft_max_rows<2>(n, y, x, max, sum); break;
+        case 3: i = soft_max_rows<3>(n, y, x, max, sum); break;
+        default: i = soft_max_rows<4>(n, y, x, max, sum); break;
     }
     for (int r = 0; r < k; r++) {
-        sum[r] = r == 0 && k == 1 ? vec_soft_max_avx512(n, y[0], x[0], max[0])
-                                  : soft_max_tail(n, i, y[r], x[r], max[r], sum[r]);
+        sum[r] = soft_max_tail(n, i, y[r], x[r], max[r], sum[r]);
     }
 }

@@ -6,9 +6,10 @@
 // keys too a 512-bit register holds the eight-lane chains of two keys against one query row. Each
 // block's lanes are exact integers for every byte value without the sign trick: the query's codes
 // offset by 128 are unsigned, so vpdpbusd forms sum (q + 128) k in each lane, started from
-// -128 sum k (the same instruction on the key's codes alone), the very lanes of the AVX2 form. The scale (the two blocks' scales'
-// product), the conversion, one FMA per block in block order and the final fold are the AVX2
-// form's (dot_q8_0_keys in flash-attn.cpp), so every score has its bits.
+// -128 sum k (the same instruction on the key's codes alone), the very lanes of the AVX2 form.
+// The scale (the two blocks' scales' product), the conversion, one FMA per block in block order
+// and the final fold are the AVX2 form's (dot_q8_0_keys in flash-attn.cpp), so every score has
+// its bits.
 //
 // Built with AVX-512 flags and called only where quant_has_avx512_dots() holds: everything here
 // has internal linkage except the lookup, so no AVX-512 copy of a helper can serve the AVX2 code.

@@ -1,6 +1,7 @@
 // SOFT_MAX (row soft-max of scale·x plus an optional F16/F32 mask weighted by per-head ALiBi
 // slopes), SOFT_MAX_BACK (its gradient) and DIAG_MASK_INF / DIAG_MASK_ZERO (causal masks).
-// F32 scores; the exponentials and their double-precision sum come from ggml_vec_soft_max_f32.
+// F32 scores; the scaled and masked scores come from softmax-rows.h, the exponentials and their
+// double-precision sums from ggml_vec_soft_max_rows_f32.
 #include "ops/alibi.h"
 #include "ops/softmax-rows.h"
 
@@ -13,7 +14,6 @@
 #include <string.h>
 
 #include <algorithm>
-
 
 void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
@@ -58,7 +58,8 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
             const ggml_fp16_t * m16 = src1 && mask_f16 ? (const ggml_fp16_t *) src1->data + mrow * nc : nullptr;
             const float * m32 = src1 && !mask_f16 ? (const float *) src1->data + mrow * nc : nullptr;
             const float max = has_avx512 ? soft_max_scale_mask_avx512(nc, dp, sp, scale, slope, m16, m32)
-                                         : soft_max_scale_mask<simd::native, simd::scalar>(nc, dp, sp, scale, slope, m16, m32);
+                                         : soft_max_scale_mask<simd::native, simd::scalar>(nc, dp, sp, scale, slope,
+                                                                                          m16, m32);
             if (max == -INFINITY) {
                 // Every position masked: no distribution exists; zeros instead of 0/0. A NaN score,
                 // which the maximum passes over, makes the row NaN here too, as it does beside others.
