@@ -35,14 +35,12 @@ struct avx512 {
     static vf div(vf a, vf b) { return _mm512_div_ps(a, b); }
     static vf fma(vf a, vf b, vf c) { return _mm512_fmadd_ps(a, b, c); }
     static vf fnma(vf a, vf b, vf c) { return _mm512_fnmadd_ps(a, b, c); }
-    static vf max(vf a, vf b) { return _mm512_max_ps(a, b); } // b where either is NaN, as the AVX2 form
     static vf abs(vf a) { return from_bits(_mm512_and_si512(bits(a), _mm512_set1_epi32(0x7fffffff))); }
 
     static vf mask(__mmask16 m) { return from_bits(_mm512_maskz_set1_epi32(m, -1)); }
     static __mmask16 lanes(vf m) { return _mm512_test_epi32_mask(bits(m), bits(m)); }
     static vf gt(vf a, vf b) { return mask(_mm512_cmp_ps_mask(a, b, _CMP_GT_OQ)); }
     static vf le(vf a, vf b) { return mask(_mm512_cmp_ps_mask(a, b, _CMP_LE_OQ)); }
-    static vf ne(vf a, vf b) { return mask(_mm512_cmp_ps_mask(a, b, _CMP_NEQ_UQ)); } // true for NaN
     static bool any(vf m) { return lanes(m) != 0; }
     static vf select(vf m, vf a, vf b) { return _mm512_mask_blend_ps(lanes(m), b, a); } // m ? a : b
     static vf and_bits(vf a, vf b) { return from_bits(_mm512_and_si512(bits(a), bits(b))); }

@@ -1,9 +1,8 @@
 // SOFT_MAX (row soft-max of scale·x plus an optional F16/F32 mask weighted by per-head ALiBi
 // slopes), SOFT_MAX_BACK (its gradient) and DIAG_MASK_INF / DIAG_MASK_ZERO (causal masks).
-// F32 scores; the scaled and masked scores come from softmax-rows.h, the exponentials and their
-// double-precision sums from ggml_vec_soft_max_rows_f32.
+// F32 scores; the exponentials and their double-precision sums come from
+// ggml_vec_soft_max_rows_f32.
 #include "ops/alibi.h"
-#include "ops/softmax-rows.h"
 
 #include "ggml-base.h"
 #include "ggml-cpu-impl.h"
@@ -14,6 +13,47 @@
 #include <string.h>
 
 #include <algorithm>
+
+namespace {
+
+template <class S> typename S::vf load_mask(const float * p) { return S::load(p); }
+template <class S> typename S::vf load_mask(const ggml_fp16_t * p) { return S::load_f16(p); }
+
+// w = x·scale + slope·mask (mask in F16, F32 or absent), returning the largest w. A masked position
+// (-inf) stays -inf whatever its score and slope (see ggml_alibi_mask_term).
+template <class S, typename M>
+float scale_add_mask(int n, float * w, const float * x, float scale, float slope, const M * mask) {
+    const typename S::vf vs = S::set1(scale), vm = S::set1(slope), masked = S::set1(-INFINITY);
+    typename S::vf vmax = masked;
+    int i = 0;
+    for (; i + S::width <= n; i += S::width) {
+        typename S::vf v = S::mul(S::load(x + i), vs);
+        if (mask) {
+            const typename S::vf m = load_mask<S>(mask + i);
+            v = S::select(S::ne(m, masked), S::fma(m, vm, v), masked);
+        }
+        S::store(w + i, v);
+        vmax = S::max(v, vmax);
+    }
+    float max = -INFINITY;
+    alignas(32) float lanes[S::width];
+    S::store(lanes, vmax);
+    for (int l = 0; l < S::width; l++) {
+        max = lanes[l] > max ? lanes[l] : max;
+    }
+    for (; i < n; i++) {
+        float v = x[i] * scale;
+        if (mask) {
+            const float m = load_mask<simd::scalar>(mask + i);
+            v = m == -INFINITY ? -INFINITY : fmaf(m, slope, v);
+        }
+        w[i] = v;
+        max = v > max ? v : max;
+    }
+    return max;
+}
+
+} // namespace
 
 void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
@@ -34,7 +74,6 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
     const ggml_alibi alibi = ggml_alibi_init((uint32_t) ne02, max_bias);
 
     const bool mask_f16 = src1 && src1->type == GGML_TYPE_F16;
-    static const bool has_avx512 = vec_has_avx512();
 
     // Up to four rows at a time, each scaled and masked into its result row, then their
     // exponentials together: each row's double-precision sum is a chain of its own, and side by
@@ -55,11 +94,15 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
 
             // One mask matrix serves every head and batch entry.
             const int64_t mrow = i1 % ne01;
-            const ggml_fp16_t * m16 = src1 && mask_f16 ? (const ggml_fp16_t *) src1->data + mrow * nc : nullptr;
-            const float * m32 = src1 && !mask_f16 ? (const float *) src1->data + mrow * nc : nullptr;
-            const float max = has_avx512 ? soft_max_scale_mask_avx512(nc, dp, sp, scale, slope, m16, m32)
-                                         : soft_max_scale_mask<simd::native, simd::scalar>(nc, dp, sp, scale, slope,
-                                                                                          m16, m32);
+            float max;
+            if (!src1) {
+                max = scale_add_mask<simd::native, float>(nc, dp, sp, scale, slope, nullptr);
+            } else if (mask_f16) {
+                const ggml_fp16_t * m = (const ggml_fp16_t *) src1->data + mrow * nc;
+                max = scale_add_mask<simd::native>(nc, dp, sp, scale, slope, m);
+            } else {
+                max = scale_add_mask<simd::native>(nc, dp, sp, scale, slope, (const float *) src1->data + mrow * nc);
+            }
             if (max == -INFINITY) {
                 // Every position masked: no distribution exists; zeros instead of 0/0. A NaN score,
                 // which the maximum passes over, makes the row NaN here too, as it does beside others.
