@@ -15,3 +15,14 @@ bool vec_has_avx512() {
 ggml_float ggml_vec_soft_max_f32(int n, float * y, const float * x, float max) {
     return vec_has_avx512() ? vec_soft_max_avx512(n, y, x, max) : vec::soft_max(n, y, x, max);
 }
+
+void ggml_vec_soft_max_rows_f32(int n, int k, float * const * y, const float * const * x, const float * max,
+                                ggml_float * sum) {
+    if (vec_has_avx512()) {
+        vec_soft_max_rows_avx512(n, k, y, x, max, sum);
+        return;
+    }
+    for (int r = 0; r < k; r++) {
+        sum[r] = vec::soft_max(n, y[r], x[r], max[r]);
+    }
+}

@@ -34,10 +34,19 @@ ggml_float ggml_vec_soft_max_f32(int n, float * y, const float * x, float max);
 // 512-bit registers included): the one check behind every such choice in this layer.
 bool vec_has_avx512();
 
+// ggml_vec_soft_max_f32 for k rows of n (1 <= k <= 4): sum[r] the sum of row r, every bit the
+// one-row call's. Where the processor has AVX-512 the rows' sums are added side by side.
+void ggml_vec_soft_max_rows_f32(int n, int k, float * const * y, const float * const * x, const float * max,
+                                ggml_float * sum);
+
 // The same rows on sixteen lanes (vec-avx512.cpp), bit for bit the results of vec::silu and
 // vec::soft_max on simd::native; call them only where vec_has_avx512() holds.
 void       vec_silu_avx512(int n, float * y, const float * x);
 ggml_float vec_soft_max_avx512(int n, float * y, const float * x, float max);
+// vec_soft_max_avx512 for k rows of n (1 <= k <= 4) at once: sum[r] for row r, every bit as one
+// row alone gives.
+void vec_soft_max_rows_avx512(int n, int k, float * const * y, const float * const * x, const float * max,
+                              ggml_float * sum);
 
 namespace vec {
 

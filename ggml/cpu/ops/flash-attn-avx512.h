@@ -1,5 +1,5 @@
 // The AVX-512 (BW, VL, VNNI) steps of flash attention on one query group (flash-attn-avx512.cpp):
-// the grouped Q8_0 key dot and the weighted F16 and Q8_0 value rows. Same lanes, same float steps
+// the grouped F16 and Q8_0 key dots and the weighted F16 and Q8_0 value rows. Same lanes, same float steps
 // in the same order as the AVX2 forms of flash-attn.cpp, so every score and sum has their bits. Call them only where quant_has_avx512_dots()
 // holds.
 #pragma once
@@ -24,6 +24,19 @@ struct flash_attn_q8_0_keys {
 
 // The form for R rows, 1 <= R <= 8.
 flash_attn_q8_0_keys flash_attn_q8_0_keys_avx512(int R);
+
+// Scores of n_keys F16 keys (rows of D half values, D a positive multiple of 8) for R query rows:
+// sc[r][t[u]] = the eight-lane F16 dot of key u and row r (dot_f16_keys in flash-attn.cpp).
+using flash_attn_f16_keys_fn = void (*)(int64_t D, const ggml_fp16_t * const * k, const float * const * q,
+                                        float (*sc)[kFlashAttnTile], const int * t);
+
+struct flash_attn_f16_keys {
+    flash_attn_f16_keys_fn dot;
+    int                    n_keys; // an even number, at most 16
+};
+
+// The form for R rows, 1 <= R <= 8: many keys at once, or (pair) two.
+flash_attn_f16_keys flash_attn_f16_keys_avx512(int R, bool pair);
 
 // acc[r] += Σ w[r][t]·v[t] over the keys t of keys[0 .. n_keys), for R rows: mad_f16_rows and
 // mad_q8_0_rows of flash-attn-rows.h on sixteen lanes, for R rows, 1 <= R <= 8.

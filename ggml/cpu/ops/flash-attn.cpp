@@ -5,8 +5,8 @@
 // Q8_0 keys are scored a few at a time so that their dot products overlap (other types with a
 // several-row dot four neighbours at a time). Keys are dotted in their own type after the query
 // is converted to the key type's dot-product partner; values are accumulated in F32, F16 and Q8_0
-// values decoded in registers for the whole group. Where the processor has AVX-512 VNNI, the Q8_0
-// key dot and the F16 and Q8_0 value rows take the sixteen-lane forms of flash-attn-avx512.cpp,
+// values decoded in registers for the whole group. Where the processor has AVX-512 VNNI, the F16 and
+// Q8_0 key dots and the F16 and Q8_0 value rows take the sixteen-lane forms of flash-attn-avx512.cpp,
 // which give the same bits.
 // Relies on the type traits (to_float, from_float, vec_dot), the several-row dots and the vector
 // kernels.
@@ -239,7 +239,7 @@ constexpr bool kHasGroupedQ8_0 = false;
 // Keys scored at once for a group of R rows: as many as fill twelve accumulators, so that their
 // chains (one multiply-add per eight values of a head) hide the latency of the multiply-adds.
 constexpr int keys_at_once(int R) { return R <= 6 ? 12 / R : 1; }
-constexpr int kMaxKeysAtOnce = 12;
+constexpr int kMaxKeysAtOnce = 16; // and the sixteen-lane F16 form's
 // Q8_0 keys: each chain's block takes several integer steps, so eight chains keep the core busy.
 constexpr int q8_0_keys_at_once(int R) { return R <= 4 ? 8 / R : 1; }
 
@@ -499,6 +499,8 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
 
     const key_ops kops = key_ops_for(k->type);
     static const bool has_avx512 = quant_has_avx512_dots();
+    // The sixteen-lane F16 key dot covers heads of whole eight-value chunks (no scalar tail).
+    const bool f16_keys_avx512 = has_avx512 && D >= 8 && D % 8 == 0;
     const ggml_to_float_t v_to_float = ggml_internal_get_type_traits(v->type).to_float;
     GGML_ASSERT((v->type == GGML_TYPE_F16 || v->type == GGML_TYPE_F32 || v_to_float != nullptr) &&
                 "value type without a conversion to float");
@@ -571,7 +573,26 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 }
             }
             int n = 0;
-            if (k->type == GGML_TYPE_F16) {
+            if (k->type == GGML_TYPE_F16 && f16_keys_avx512) {
+                // Runs of many live keys, then pairs, two keys a sixteen-lane register; the last
+                // one alone.
+                const flash_attn_f16_keys many = flash_attn_f16_keys_avx512(g.R, false);
+                const flash_attn_f16_keys two = flash_attn_f16_keys_avx512(g.R, true);
+                for (const flash_attn_f16_keys form : {many, two}) {
+                    for (; n + form.n_keys <= n_live; n += form.n_keys) {
+                        const ggml_fp16_t * keys[kMaxKeysAtOnce];
+                        for (int u = 0; u < form.n_keys; u++) {
+                            keys[u] = (const ggml_fp16_t *) (g.k_base + (j0 + live[n + u]) * k->nb[1]);
+                            fetch_ahead(live[n + u]);
+                        }
+                        form.dot(D, keys, g.q_rows, sc, live + n);
+                    }
+                }
+                for (; n < n_live; n++) {
+                    fetch_ahead(live[n]);
+                    f16_ops.dot(D, (const ggml_fp16_t *) (g.k_base + (j0 + live[n]) * k->nb[1]), g.q_rows, sc, live[n]);
+                }
+            } else if (k->type == GGML_TYPE_F16) {
                 // Runs of f16_ops.n_keys live keys, the rest one by one.
                 for (; n + f16_ops.n_keys <= n_live; n += f16_ops.n_keys) {
                     const ggml_fp16_t * keys[kMaxKeysAtOnce];

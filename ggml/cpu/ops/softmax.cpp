@@ -1,6 +1,7 @@
 // SOFT_MAX (row soft-max of scale·x plus an optional F16/F32 mask weighted by per-head ALiBi
 // slopes), SOFT_MAX_BACK (its gradient) and DIAG_MASK_INF / DIAG_MASK_ZERO (causal masks).
-// F32 scores; the exponentials and their double-precision sum come from ggml_vec_soft_max_f32.
+// F32 scores; the exponentials and their double-precision sums come from
+// ggml_vec_soft_max_rows_f32.
 #include "ops/alibi.h"
 
 #include "ggml-base.h"
@@ -64,7 +65,6 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
     const float scale    = ggml_get_op_params_f32(dst, 0);
     const float max_bias = ggml_get_op_params_f32(dst, 1);
 
-    const int ith = params->ith;
     const int nc = (int) src0->ne[0];
     const int nr = (int) ggml_nrows(src0);
     const ggml_row_range rr = ggml_block_rows(params, nr);
@@ -75,33 +75,52 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
 
     const bool mask_f16 = src1 && src1->type == GGML_TYPE_F16;
 
-    float * wp = (float *) params->wdata + (nc + 16) * ith;
+    // Up to four rows at a time, each scaled and masked into its result row, then their
+    // exponentials together: each row's double-precision sum is a chain of its own, and side by
+    // side the chains overlap (a 4096-long row waited on its additions one after another).
+    constexpr int kRowsAtOnce = 4;
+    for (int i0 = ir0; i0 < ir1; i0 += kRowsAtOnce) {
+        float * rows[kRowsAtOnce];
+        const float * scaled[kRowsAtOnce];
+        float maxima[kRowsAtOnce];
+        ggml_float sums[kRowsAtOnce];
+        int k = 0;
+        for (int i1 = i0; i1 < std::min(ir1, i0 + kRowsAtOnce); i1++) {
+            const uint32_t h = (uint32_t) ((i1 / ne01) % ne02);
+            const float slope = ggml_alibi_slope(&alibi, h);
 
-    for (int i1 = ir0; i1 < ir1; i1++) {
-        const uint32_t h = (uint32_t) ((i1 / ne01) % ne02);
-        const float slope = ggml_alibi_slope(&alibi, h);
+            const float * sp = ggml_row(src0, i1);
+            float * dp = ggml_row(dst, i1);
 
-        const float * sp = ggml_row(src0, i1);
-        float * dp = ggml_row(dst, i1);
-
-        // One mask matrix serves every head and batch entry.
-        const int64_t mrow = i1 % ne01;
-        float max;
-        if (!src1) {
-            max = scale_add_mask<simd::native, float>(nc, wp, sp, scale, slope, nullptr);
-        } else if (mask_f16) {
-            max = scale_add_mask<simd::native>(nc, wp, sp, scale, slope, (const ggml_fp16_t *) src1->data + mrow * nc);
-        } else {
-            max = scale_add_mask<simd::native>(nc, wp, sp, scale, slope, (const float *) src1->data + mrow * nc);
+            // One mask matrix serves every head and batch entry.
+            const int64_t mrow = i1 % ne01;
+            float max;
+            if (!src1) {
+                max = scale_add_mask<simd::native, float>(nc, dp, sp, scale, slope, nullptr);
+            } else if (mask_f16) {
+                const ggml_fp16_t * m = (const ggml_fp16_t *) src1->data + mrow * nc;
+                max = scale_add_mask<simd::native>(nc, dp, sp, scale, slope, m);
+            } else {
+                max = scale_add_mask<simd::native>(nc, dp, sp, scale, slope, (const float *) src1->data + mrow * nc);
+            }
+            if (max == -INFINITY) {
+                // Every position masked: no distribution exists; zeros instead of 0/0. A NaN score,
+                // which the maximum passes over, makes the row NaN here too, as it does beside others.
+                std::fill_n(dp, nc, vec::has_nan(nc, dp) ? NAN : 0.0f);
+                continue;
+            }
+            rows[k] = dp;
+            scaled[k] = dp;
+            maxima[k] = max;
+            k++;
         }
-        if (max == -INFINITY) {
-            // Every position masked: no distribution exists; zeros instead of 0/0. A NaN score,
-            // which the maximum passes over, makes the row NaN here too, as it does beside others.
-            std::fill_n(dp, nc, vec::has_nan(nc, wp) ? NAN : 0.0f);
+        if (k == 0) {
             continue;
         }
-        const ggml_float sum = ggml_vec_soft_max_f32(nc, dp, wp, max);
-        ggml_vec_scale_f32(nc, dp, (float) (1.0 / sum));
+        ggml_vec_soft_max_rows_f32(nc, k, rows, scaled, maxima, sums);
+        for (int r = 0; r < k; r++) {
+            ggml_vec_scale_f32(nc, rows[r], (float) (1.0 / sums[r]));
+        }
     }
 }
 

@@ -228,6 +228,38 @@ TEST(VecAvx512, ExponentialRowsEqualTheEightLaneForms) {
     }
 }
 
+// One to four soft-max rows at once (their sums side by side where the processor has AVX-512):
+// every row, in place or not, and its sum have the bits of the one-row step, for lengths around
+// one and two registers and past the interleaved steps, and rows of their own maxima.
+TEST(VecSoftMaxRows, EveryRowHasTheBitsOfTheOneRowStep) {
+    for (int n : {0, 1, 7, 8, 15, 16, 17, 24, 31, 32, 33, 100, 1000, 4099}) {
+        for (int k = 1; k <= 4; k++) {
+            for (bool in_place : {false, true}) {
+                std::vector<std::vector<float>> x(k), want(k), got(k);
+                float * y[4];
+                const float * xs[4];
+                float max[4];
+                ggml_float sums[4], want_sums[4];
+                for (int r = 0; r < k; r++) {
+                    x[r] = random_row(n, 20u + r, -60.0f, 5.0f);
+                    max[r] = 1.0f + 2.0f * r;
+                    want[r].assign(n, -1.0f);
+                    want_sums[r] = ggml_vec_soft_max_f32(n, want[r].data(), x[r].data(), max[r]);
+                    got[r] = in_place ? x[r] : std::vector<float>(n, -2.0f);
+                    y[r] = got[r].data();
+                    xs[r] = in_place ? got[r].data() : x[r].data();
+                }
+                ggml_vec_soft_max_rows_f32(n, k, y, xs, max, sums);
+                for (int r = 0; r < k; r++) {
+                    EXPECT_TRUE(same_bits(want[r], got[r])) << "n " << n << ", row " << r << " of " << k;
+                    EXPECT_EQ(0, std::memcmp(&sums[r], &want_sums[r], sizeof(ggml_float)))
+                        << "sum, n " << n << ", row " << r << " of " << k;
+                }
+            }
+        }
+    }
+}
+
 // Half rows against several widened columns, as the keys of one head against its query heads:
 // every result has the bits of the one-row F16 dot, wherever its row falls (blocks of eight rows
 // and the rows after them), for lengths with and without leftovers of the 32-wide step, column

@@ -319,7 +319,18 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttnLanes, ::testing::Values(
     LaneCase{"Q8_0CacheViewOneThread", 128, 300, 1, 32, 8, GGML_TYPE_Q8_0, 2, 0.088f, 0.0f, 1, GGML_TYPE_COUNT, true},
     LaneCase{"Q8_0CacheViewDecode", 128, 1003, 1, 32, 8, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 15, GGML_TYPE_COUNT, true},
     LaneCase{"Q8_0CacheViewD64", 64, 333, 1, 12, 2, GGML_TYPE_Q8_0, 2, 0.125f, 0.0f, 5, GGML_TYPE_COUNT, true},
-    LaneCase{"Q8_0KeysF16ValuesCacheView", 128, 200, 1, 8, 2, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 3, GGML_TYPE_F16, true}),
+    LaneCase{"Q8_0KeysF16ValuesCacheView", 128, 200, 1, 8, 2, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 3, GGML_TYPE_F16, true},
+    // F16 keys two to a sixteen-lane register where the processor has AVX-512: groups of six and
+    // of one to eight rows on a thread, heads of one chunk and of an odd count of chunks, the
+    // live keys of a tile in runs of many, then pairs, then one alone.
+    LaneCase{"D64Gqa6", 64, 333, 1, 12, 2, GGML_TYPE_F16, 2, 0.125f, 0.0f, 1},
+    LaneCase{"D72Gqa6TwoThreads", 72, 201, 1, 12, 2, GGML_TYPE_F16, 1, 0.11f, 0.0f, 2},
+    LaneCase{"D8OneChunk", 8, 150, 1, 8, 1, GGML_TYPE_F16, 1, 0.3f, 0.0f, 1},
+    LaneCase{"D64Gqa8Cells4099FourteenThreads", 64, 4099, 1, 32, 4, GGML_TYPE_F16, 1, 0.125f, 0.0f, 14,
+             GGML_TYPE_COUNT, true},
+    LaneCase{"D64Gqa8Cells4096EightThreads", 64, 4096, 1, 32, 4, GGML_TYPE_F16, 2, 0.125f, 0.0f, 8,
+             GGML_TYPE_COUNT, true},
+    LaneCase{"D64OddHeadsFiveThreads", 64, 517, 1, 15, 5, GGML_TYPE_F16, 1, 0.125f, 0.0f, 5, GGML_TYPE_COUNT, true}),
     test_names::param_name);
 
 class FlashAttn : public ::testing::TestWithParam<FaCase> {};

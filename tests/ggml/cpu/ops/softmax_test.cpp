@@ -4,10 +4,13 @@
 
 #include "ops/alibi.h"
 #include "test-names.h"
+#include "vec.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using namespace nntest;
 
@@ -91,6 +94,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, SoftMax, ::testing::Values(
     SoftMaxCase{"F16MaskAlibiSlopesBelowFloatRange", 40, 3, 6, GGML_TYPE_F16, 0.5f, 200.0f, 3},
     SoftMaxCase{"F32MaskAlibiBias1000", 9, 2, 6, GGML_TYPE_F32, 1.0f, 1000.0f, 2}),
     test_names::param_name);
+
+// A decoding step's score rows (heads of long and odd lengths, a few positions masked, an F16,
+// an F32 or no mask, ALiBi slopes): on any thread count every row has the bits of the row's own
+// steps, the scaled and masked scores, the exponential row and its double sum, and the scaling
+// by its inverse.
+TEST(SoftMax, EveryRowHasTheBitsOfTheRowSteps) {
+    for (const ggml_type mask_type : {GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_COUNT}) {
+        for (const int64_t nc : {4099, 512, 33}) {
+            Context ctx;
+            const int64_t heads = 13;
+            const float max_bias = mask_type == GGML_TYPE_F32 ? 8.0f : 0.0f;
+            ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {nc, 1, heads});
+            ggml_tensor * mask = mask_type == GGML_TYPE_COUNT ? nullptr : new_tensor(ctx, mask_type, {nc, 1});
+            fill_uniform(x, 31, -8.0f, 8.0f);
+            if (mask) {
+                fill_uniform(mask, 32, -1.0f, 0.0f);
+                for (int64_t i = 0; i < nc; i += 7) set(mask, -INFINITY, i, 0);
+            }
+            const ggml_alibi alibi = ggml_alibi_init((uint32_t) heads, max_bias);
+            std::vector<float> want(nc * heads), w(nc);
+            for (int64_t h = 0; h < heads; h++) {
+                const float * xr = (const float *) x->data + h * nc;
+                const float slope = ggml_alibi_slope(&alibi, (uint32_t) h);
+                float mx = -INFINITY;
+                for (int64_t i = 0; i < nc; i++) {
+                    const float m = mask ? (float) get(mask, i, 0) : 0.0f;
+                    w[i] = !mask ? xr[i] * 0.25f : m == -INFINITY ? -INFINITY : std::fma(m, slope, xr[i] * 0.25f);
+                    mx = std::max(mx, w[i]);
+                }
+                float * o = want.data() + h * nc;
+                const ggml_float sum = ggml_vec_soft_max_f32((int) nc, o, w.data(), mx);
+                ggml_vec_scale_f32((int) nc, o, (float) (1.0 / sum));
+            }
+            for (int nth : {1, 2, 3, 5, 8, 14}) {
+                ggml_tensor * y = new_node(ctx, GGML_OP_SOFT_MAX, GGML_TYPE_F32, {nc, 1, heads}, {x, mask});
+                set_param_f32(y, 0, 0.25f);
+                set_param_f32(y, 1, max_bias);
+                compute(y, nth);
+                ASSERT_EQ(std::memcmp(y->data, want.data(), want.size() * sizeof(float)), 0)
+                    << nc << " columns, mask type " << mask_type << ", " << nth << " threads";
+            }
+        }
+    }
+}
 
 TEST(SoftMax, FullyMaskedRowGivesZeros) {
     Context ctx;
