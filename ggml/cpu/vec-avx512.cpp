@@ -129,18 +129,7 @@ ggml_float vec_soft_max_avx512(int n, float * y, const float * x, float max) {
         sum += (ggml_float) hsum_fold8(_mm512_castps512_ps256(e));
         sum += (ggml_float) hsum_fold8(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(e), 1)));
     }
-    if (i + 8 <= n) {
-        const S::vf e = simd::expf<S>(S::sub(_mm512_maskz_loadu_ps(k_low8, x + i), vmax));
-        _mm512_mask_storeu_ps(y + i, k_low8, e);
-        sum += (ggml_float) hsum_fold8(_mm512_castps512_ps256(e));
-        i += 8;
-    }
-    for (; i < n; ++i) {
-        const float e = expf(x[i] - max);
-        y[i] = e;
-        sum += (ggml_float) e;
-    }
-    return sum;
+    return soft_max_tail(n, i, y, x, max, sum);
 }
 
 void vec_soft_max_rows_avx512(int n, int k, float * const * y, const float * const * x, const float * max,
