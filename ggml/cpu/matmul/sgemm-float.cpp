@@ -987,7 +987,8 @@ constexpr int type_of() {
 }
 
 template <class TA>
-void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t)) {
+void gemm_float(const gemm_args & g, int64_t m, int64_t n,
+                wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t)) {
     const auto & shapes = sgemm_float_tiler<TA>::shapes;
     wide_cover   w{0, 0};
     switch (float_walk_of(m, n, g.k, g.nth)) {

@@ -1,7 +1,7 @@
 // The AVX-512 (BW, VL, VNNI) steps of flash attention on one query group (flash-attn-avx512.cpp):
-// the grouped F16 and Q8_0 key dots and the weighted F16 and Q8_0 value rows. Same lanes, same float steps
-// in the same order as the AVX2 forms of flash-attn.cpp, so every score and sum has their bits. Call them only where quant_has_avx512_dots()
-// holds.
+// the grouped F16 and Q8_0 key dots and the weighted F16 and Q8_0 value rows. Same lanes, same
+// float steps in the same order as the AVX2 forms of flash-attn.cpp, so every score and sum has
+// their bits. Call them only where quant_has_avx512_dots() holds.
 #pragma once
 
 #include "ggml-quants-blocks.h"
