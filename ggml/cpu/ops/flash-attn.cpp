@@ -573,38 +573,38 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 }
             }
             int n = 0;
-            if (k->type == GGML_TYPE_F16 && f16_keys_avx512) {
-                // Runs of many live keys, then pairs, two keys a sixteen-lane register; the last
-                // one alone.
-                const flash_attn_f16_keys many = flash_attn_f16_keys_avx512(g.R, false);
-                const flash_attn_f16_keys two = flash_attn_f16_keys_avx512(g.R, true);
-                for (const flash_attn_f16_keys form : {many, two}) {
-                    for (; n + form.n_keys <= n_live; n += form.n_keys) {
+            if (k->type == GGML_TYPE_F16) {
+                // Live key u's row, fetched ahead as it is taken.
+                auto f16_key = [&](int u) {
+                    fetch_ahead(live[u]);
+                    return (const ggml_fp16_t *) (g.k_base + (j0 + live[u]) * k->nb[1]);
+                };
+                // Runs of n_keys live keys through dot.
+                auto runs = [&](int n_keys, auto && dot) {
+                    for (; n + n_keys <= n_live; n += n_keys) {
                         const ggml_fp16_t * keys[kMaxKeysAtOnce];
-                        for (int u = 0; u < form.n_keys; u++) {
-                            keys[u] = (const ggml_fp16_t *) (g.k_base + (j0 + live[n + u]) * k->nb[1]);
-                            fetch_ahead(live[n + u]);
+                        for (int u = 0; u < n_keys; u++) {
+                            keys[u] = f16_key(n + u);
                         }
-                        form.dot(D, keys, g.q_rows, sc, live + n);
+                        dot(keys);
                     }
-                }
-                for (; n < n_live; n++) {
-                    fetch_ahead(live[n]);
-                    f16_ops.dot(D, (const ggml_fp16_t *) (g.k_base + (j0 + live[n]) * k->nb[1]), g.q_rows, sc, live[n]);
-                }
-            } else if (k->type == GGML_TYPE_F16) {
-                // Runs of f16_ops.n_keys live keys, the rest one by one.
-                for (; n + f16_ops.n_keys <= n_live; n += f16_ops.n_keys) {
-                    const ggml_fp16_t * keys[kMaxKeysAtOnce];
-                    for (int u = 0; u < f16_ops.n_keys; u++) {
-                        keys[u] = (const ggml_fp16_t *) (g.k_base + (j0 + live[n + u]) * k->nb[1]);
-                        fetch_ahead(live[n + u]);
+                };
+                if (f16_keys_avx512) {
+                    // Runs of many keys, then pairs, two keys a sixteen-lane register.
+                    for (const flash_attn_f16_keys form :
+                         {flash_attn_f16_keys_avx512(g.R, false), flash_attn_f16_keys_avx512(g.R, true)}) {
+                        runs(form.n_keys, [&](const ggml_fp16_t * const * keys) {
+                            form.dot(D, keys, g.q_rows, sc, live + n);
+                        });
                     }
-                    f16_ops.dot_keys(D, keys, g.q_rows, sc, live + n);
+                } else {
+                    runs(f16_ops.n_keys, [&](const ggml_fp16_t * const * keys) {
+                        f16_ops.dot_keys(D, keys, g.q_rows, sc, live + n);
+                    });
                 }
+                // The rest one by one.
                 for (; n < n_live; n++) {
-                    fetch_ahead(live[n]);
-                    f16_ops.dot(D, (const ggml_fp16_t *) (g.k_base + (j0 + live[n]) * k->nb[1]), g.q_rows, sc, live[n]);
+                    f16_ops.dot(D, f16_key(n), g.q_rows, sc, live[n]);
                 }
             } else if (g.q8_0_keys) {
                 // Runs of f16_ops.n_q8_0_keys live keys through the grouped dot, the rest one by one.

@@ -874,6 +874,18 @@ struct wide_tiles_refused {
     wide_tiles_refused & operator=(const wide_tiles_refused &) = delete;
 };
 
+// The AVX2 walks' result at three tasks, checked against the reference: what the 512-bit walks
+// must give bit for bit.
+std::vector<float> avx2_bits(const Operands & o, const std::vector<float> & ref) {
+    std::vector<float> bits;
+    {
+        const wide_tiles_refused refused;
+        bits = run_tiled(o, 3);
+    }
+    expect_reference(o, bits, ref);
+    return bits;
+}
+
 bool is_512_bit(qlfn::sgemm::float_walk w) {
     using qlfn::sgemm::float_walk;
     return w == float_walk::wide_avx512 || w == float_walk::wide_avx512_shared;
@@ -945,12 +957,7 @@ TEST_P(PanelGroups, GiveTheReferenceAndTheUngroupedBits) {
     const ShapeCase &        p   = GetParam();
     const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
     const std::vector<float> ref = run_ref(o);
-    std::vector<float>       ungrouped;
-    {
-        const wide_tiles_refused refused;
-        ungrouped = run_tiled(o, 3);
-    }
-    expect_reference(o, ungrouped, ref);
+    const std::vector<float> ungrouped = avx2_bits(o, ref);
     for (int nth : {1, 3, 8}) {
         SCOPED_TRACE("nth " + std::to_string(nth));
         expect_reference(o, run_tiled(o, nth), ungrouped);
@@ -1018,12 +1025,7 @@ TEST_P(SharedRest, PassesGiveTheReferenceAndTheAvx2Bits) {
     const ShapeCase &        p   = GetParam();
     const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
     const std::vector<float> ref = run_ref(o);
-    std::vector<float>       avx2;
-    {
-        const wide_tiles_refused refused;
-        avx2 = run_tiled(o, 3);
-    }
-    expect_reference(o, avx2, ref);
+    const std::vector<float> avx2 = avx2_bits(o, ref);
     for (int nth : {1, 3, 8}) {
         SCOPED_TRACE("nth " + std::to_string(nth));
         ASSERT_EQ(float_walk_of(o.m, o.n, o.k, nth), float_walk::wide_avx512_shared);
