@@ -251,15 +251,14 @@ void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t
                     const char *  nb     = reinterpret_cast<const char *>(nbf);
                     const int64_t lines  = nx < xtiles ? (l1 - l0) * C * 4 / 64 : 0; // of 64 bytes
                     const int64_t per    = (lines + rows - 1) / rows;
-                    // Packing here, the B rows of that panel instead (its next_panel_fetch range).
+                    // Packing here, the B rows of that panel too: the lines of the copy are fetched
+                    // all the same, or each store of the packing waits on memory for its line.
                     const int64_t    f0    = inner ? l0 : nl0;
                     const int64_t    f1    = f0 + panel < g.k ? f0 + panel : g.k;
                     const int64_t    calls = ready == nullptr && nx < xtiles ? rows : 0;
                     next_panel_fetch rows_ahead(g, C, nx * C, f0, f1, calls);
                     for (int64_t y = lo; y < hi; ++y) {
-                        const int64_t e1 = ready == nullptr                ? 0
-                                           : (y - lo + 1) * per < lines ? (y - lo + 1) * per
-                                                                          : lines;
+                        const int64_t e1 = (y - lo + 1) * per < lines ? (y - lo + 1) * per : lines;
                         for (int64_t e = (y - lo) * per; e < e1; ++e) {
                             _mm_prefetch(nb + e * 64, _MM_HINT_T1);
                         }
