@@ -59,44 +59,67 @@ struct avx512_kernel {
         constexpr int R = rows;
         constexpr int P = C / 2;
         const TA *    A = static_cast<const TA *>(g.A) + ii * g.lda + l0;
+        // The loops over rows and pairs are unrolled by hand: left rolled, GCC kept the
+        // accumulators in an array on the stack, storing and loading all of them around the step
+        // loop (one thread: 1.05 to 1.1 times as fast unrolled). A k range from zero starts from
+        // zeros read like a park, for the same reason.
+        alignas(64) static const float zeros[R * P * 16] = {};
+        const float * from = l0 == 0 ? zeros : park;
         __m512        acc[R][P];
+        #pragma GCC unroll 16
         for (int i = 0; i < R; ++i) {
+            #pragma GCC unroll 16
             for (int p = 0; p < P; ++p) {
-                acc[i][p] = l0 == 0 ? _mm512_setzero_ps() : _mm512_load_ps(park + 16 * (i * P + p));
+                acc[i][p] = _mm512_load_ps(from + 16 * (i * P + p));
             }
         }
-        // One line of 64 bytes every other step (16 floats of k) through the last 2 * R * P steps.
-        constexpr int64_t park_lines = R * P;
-        const int64_t     fetch_at   = next_park != nullptr ? l1 - l0 - 16 * park_lines : INT64_MAX;
-        for (int64_t l = 0; l < l1 - l0; l += 8, b += C * 8) {
-            if (l >= fetch_at && ((l - fetch_at) & 15) == 0) {
-                _mm_prefetch(reinterpret_cast<const char *>(next_park + (l - fetch_at)), _MM_HINT_T0);
-            }
+        auto step = [&](int64_t l) __attribute__((always_inline)) {
             if constexpr (Ahead) {
                 const TA * ahead = next + ((l >> 3) & 1) * 2 * g.lda + (l & ~(int64_t) 15);
                 _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T1);
                 _mm_prefetch(reinterpret_cast<const char *>(ahead + g.lda), _MM_HINT_T1);
             }
             __m512 bv[P];
+            #pragma GCC unroll 16
             for (int p = 0; p < P; ++p) {
                 bv[p] = _mm512_load_ps(b + 16 * p);
             }
+            #pragma GCC unroll 16
             for (int i = 0; i < R; ++i) {
                 const __m512 a = broadcast8(A + i * g.lda + l);
+                #pragma GCC unroll 16
                 for (int p = 0; p < P; ++p) {
                     acc[i][p] = _mm512_fmadd_ps(a, bv[p], acc[i][p]);
                 }
             }
+            b += C * 8;
+        };
+        // One line of 64 bytes every other step (16 floats of k) through the last 2 * R * P steps,
+        // the first line before them (without a next park, a line of b). One loop without a test:
+        // split in two at the first fetch, the loops passed the accumulators through the stack.
+        constexpr int64_t park_lines = R * P;
+        const int64_t     len        = l1 - l0;
+        const int64_t     fetch_at   = next_park != nullptr ? len - 16 * park_lines : len;
+        const float *     fetch_base = next_park != nullptr ? next_park : b;
+        const char *      fetched    = reinterpret_cast<const char *>(fetch_base);
+        for (int64_t l = 0; l < len; l += 8) {
+            const int64_t ahead = l - fetch_at > 0 ? l - fetch_at : 0;
+            _mm_prefetch(fetched + (ahead & ~(int64_t) 15) * (int64_t) sizeof(float), _MM_HINT_T0);
+            step(l);
         }
         if (l1 < g.k) {
+            #pragma GCC unroll 16
             for (int i = 0; i < R; ++i) {
+                #pragma GCC unroll 16
                 for (int p = 0; p < P; ++p) {
                     _mm512_store_ps(park + 16 * (i * P + p), acc[i][p]);
                 }
             }
             return;
         }
+        #pragma GCC unroll 16
         for (int i = 0; i < R; ++i) {
+            #pragma GCC unroll 16
             for (int p = 0; p < P; ++p) {
                 float * c = g.C + (jj + 2 * p) * g.ldc + ii + i;
                 store_pair_sums(acc[i][p], c, c + g.ldc);
@@ -176,11 +199,17 @@ void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t
     // B tile x < xtiles is the shared one; x == xtiles, where rest_cols > 0, the rest columns.
     const int64_t     xall  = xtiles + (rest_cols > 0 ? 1 : 0);
     alignas(64) float rest_b[kWidePanelBytes / sizeof(float)];
-    // Tile x's B at k panel [l0, l1): the shared copy, or the rest columns packed here.
+    // Tile x's B at k panel [l0, l1): the shared copy (packed here first where ready is null), or
+    // the rest columns packed here.
     auto b_of = [&](int64_t x, int64_t l0, int64_t l1) -> const float * {
         if (x < xtiles) {
-            ready(ctx, x + 1);
-            return bpack + x * C * g.k + l0 * C;
+            float * b = const_cast<float *>(bpack) + x * C * g.k + l0 * C;
+            if (ready == nullptr) {
+                pack_b_panel<C>(g, x * C, l0, l1, b);
+            } else {
+                ready(ctx, x + 1);
+            }
+            return b;
         }
         pack_rest_panel(g, rest_cols, xtiles * C, l0, l1, rest_b);
         return rest_b;
@@ -222,11 +251,18 @@ void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t
                     const char *  nb     = reinterpret_cast<const char *>(nbf);
                     const int64_t lines  = nx < xtiles ? (l1 - l0) * C * 4 / 64 : 0; // of 64 bytes
                     const int64_t per    = (lines + rows - 1) / rows;
+                    // Packing here, the B rows of that panel too: the lines of the copy are fetched
+                    // all the same, or each store of the packing waits on memory for its line.
+                    const int64_t    f0    = inner ? l0 : nl0;
+                    const int64_t    f1    = f0 + panel < g.k ? f0 + panel : g.k;
+                    const int64_t    calls = ready == nullptr && nx < xtiles ? rows : 0;
+                    next_panel_fetch rows_ahead(g, C, nx * C, f0, f1, calls);
                     for (int64_t y = lo; y < hi; ++y) {
                         const int64_t e1 = (y - lo + 1) * per < lines ? (y - lo + 1) * per : lines;
                         for (int64_t e = (y - lo) * per; e < e1; ++e) {
                             _mm_prefetch(nb + e * 64, _MM_HINT_T1);
                         }
+                        rows_ahead.step();
                         // The group's parks lie in the order the tiles are visited.
                         float *       tp = tpark + (y - lo) * P;
                         const float * np = x + 1 < xg_stop || y + 1 < hi ? tp + P : more ? parked : nullptr;

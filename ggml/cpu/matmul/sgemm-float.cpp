@@ -911,15 +911,22 @@ void wide_ready(void * ctx, int64_t x1) {
     await_groups(r->call, r->confirmed, x1, [&](int64_t x) { pack_wide_group(*r->g, r->call, x); });
 }
 
+// packs_first: B is not packed yet and the first pass packs it (the caller has claimed every B
+// tile), panel by panel as it takes them while the B rows of the panel after come in.
 void wide_compute(shared_call * call, const gemm_args & g, const wide_shared_plan & W, wide_pass_fn pass_fn,
-                  int64_t max_passes, int64_t rest_cols) {
+                  int64_t max_passes, int64_t rest_cols, bool packs_first = false) {
     wide_ready_context ctx{call, &g, 0};
     for (int64_t pass = 0; pass < max_passes; ++pass) {
         const unit_run r = call->take(g.ith, W.pass);
         if (r.lo >= r.hi) {
-            return;
+            break;
         }
-        pass_fn(g, call->packed_b(), W.xtiles, rest_cols, r.lo, r.hi, wide_ready, &ctx);
+        const bool packs = packs_first && pass == 0;
+        const wide_ready_fn ready = packs ? nullptr : wide_ready;
+        pass_fn(g, call->packed_b(), W.xtiles, rest_cols, r.lo, r.hi, ready, &ctx);
+        for (int64_t x = 0; packs && x < W.xtiles; ++x) {
+            call->publish_group(x);
+        }
     }
 }
 
@@ -954,8 +961,24 @@ wide_cover gemm_wide_shared(const gemm_args & g, int64_t m, int64_t n, int atype
         shared_call * call;
         ~leave_on_exit() { shared_call::leave(call); }
     } leave{call};
+    const int64_t rest_cols = n / 2 * 2 - W.xtiles * kWideSharedCols;
+    if (g.nth == 1) {
+        // Alone, the first pass packs B as it goes: packed before the walk, B waits on memory
+        // while nothing computes (4096 x 11008 * 512: a thirtieth of the call).
+        int64_t first = -1, claimed = 0;
+        for (int64_t x; (x = call->claim_group()) >= 0; ++claimed) {
+            first = first < 0 ? x : first;
+        }
+        const bool packs_first = first == 0 && claimed == W.xtiles;
+        for (int64_t x = first; !packs_first && x >= 0 && x < first + claimed; ++x) {
+            pack_wide_group(g, call, x);
+            call->publish_group(x);
+        }
+        wide_compute(call, g, W, wide_pass_of(atype), INT64_MAX, rest_cols, packs_first);
+        return {W.ytiles * kWideSharedRows, n / 2 * 2};
+    }
     wide_pack_claimed(call, g, INT64_MAX);
-    wide_compute(call, g, W, wide_pass_of(atype), INT64_MAX, n / 2 * 2 - W.xtiles * kWideSharedCols);
+    wide_compute(call, g, W, wide_pass_of(atype), INT64_MAX, rest_cols);
     return {W.ytiles * kWideSharedRows, n / 2 * 2};
 }
 

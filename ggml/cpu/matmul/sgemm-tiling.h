@@ -262,11 +262,12 @@ void lanes_leave(shared_call * call);
 // packed over all of k (pack_b_panel's layout), are the record's groups; tile rows of
 // kWideSharedRows A rows its units. wide_pass_avx512_*: one pass, tile rows [lo, hi) (at most
 // kMaxBlockTiles) against B tiles [0, xtiles), B tile x at bpack + x * kWideSharedCols * k,
-// calling ready(ctx, x + 1) before it reads tile x; then, where rest_cols > 0, against the
-// rest_cols B rows after the last B tile (an even number below kWideSharedCols, read from B
-// itself). A whole call's passes take the columns [n / 12 * 12, n / 2 * 2) as that rest. The test
-// steps, as the lanes' above: join (null: alone), pack up to max_tiles B tiles nobody claimed,
-// compute up to max_passes passes (over the B tiles only), lanes_leave.
+// calling ready(ctx, x + 1) before it reads tile x (ready null: B is not packed yet, and the
+// pass packs each panel of tile x into bpack as it first takes it); then, where rest_cols > 0,
+// against the rest_cols B rows after the last B tile (an even number below kWideSharedCols, read
+// from B itself). A whole call's passes take the columns [n / 12 * 12, n / 2 * 2) as that rest.
+// The test steps, as the lanes' above: join (null: alone), pack up to max_tiles B tiles nobody
+// claimed, compute up to max_passes passes (over the B tiles only), lanes_leave.
 constexpr int kWideSharedRows = 4;
 constexpr int kWideSharedCols = 12;
 using wide_ready_fn = void (*)(void * ctx, int64_t x1);

@@ -1044,6 +1044,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SharedRest, ::testing::Values(
     // k below one panel: nothing parked, several passes of tile rows.
     ShapeCase{"f32_1030x500_rest_8_k_below_a_panel", GGML_TYPE_F32, 1030, 500, 264, 2},
     ShapeCase{"f32_260x48_no_rest", GGML_TYPE_F32, 260, 48, 10800, 0},
+    // One thread packs B in its first pass, a panel at a time; four passes read that copy after.
+    ShapeCase{"f32_600x60_later_passes_read_the_first_ones_b", GGML_TYPE_F32, 600, 60, 4104, 0},
     ShapeCase{"f16_452x30_rest_6", GGML_TYPE_F16, 452, 30, 10000, 3},
     ShapeCase{"bf16_401x34_rest_10", GGML_TYPE_BF16, 401, 34, 10000, 0}),
     test_names::param_name);
