@@ -185,7 +185,7 @@ void pack_rest_panel(const gemm_args & g, int64_t cols, int64_t jj, int64_t l0, 
 }
 
 template <class TA>
-void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols, int64_t lo, int64_t hi,
+void wide_pass(const gemm_args & g, float * bpack, int64_t xtiles, int64_t rest_cols, int64_t lo, int64_t hi,
                wide_ready_fn ready, void * ctx) {
     using K                 = avx512_kernel;
     constexpr int C         = kWideSharedCols;
@@ -203,7 +203,7 @@ void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t
     // the rest columns packed here.
     auto b_of = [&](int64_t x, int64_t l0, int64_t l1) -> const float * {
         if (x < xtiles) {
-            float * b = const_cast<float *>(bpack) + x * C * g.k + l0 * C;
+            float * b = bpack + x * C * g.k + l0 * C;
             if (ready == nullptr) {
                 pack_b_panel<C>(g, x * C, l0, l1, b);
             } else {
@@ -310,15 +310,15 @@ wide_cover gemm_wide_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n) 
     return gemm_wide<ggml_bf16_t>(g, m, n);
 }
 
-void wide_pass_avx512_f32_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+void wide_pass_avx512_f32_f32(const gemm_args & g, float * bpack, int64_t xtiles, int64_t rest_cols,
                               int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx) {
     wide_pass<float>(g, bpack, xtiles, rest_cols, lo, hi, ready, ctx);
 }
-void wide_pass_avx512_f16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+void wide_pass_avx512_f16_f32(const gemm_args & g, float * bpack, int64_t xtiles, int64_t rest_cols,
                               int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx) {
     wide_pass<ggml_fp16_t>(g, bpack, xtiles, rest_cols, lo, hi, ready, ctx);
 }
-void wide_pass_avx512_bf16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+void wide_pass_avx512_bf16_f32(const gemm_args & g, float * bpack, int64_t xtiles, int64_t rest_cols,
                                int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx) {
     wide_pass<ggml_bf16_t>(g, bpack, xtiles, rest_cols, lo, hi, ready, ctx);
 }

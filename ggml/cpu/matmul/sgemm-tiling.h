@@ -271,13 +271,13 @@ void lanes_leave(shared_call * call);
 constexpr int kWideSharedRows = 4;
 constexpr int kWideSharedCols = 12;
 using wide_ready_fn = void (*)(void * ctx, int64_t x1);
-using wide_pass_fn  = void (*)(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols, int64_t lo,
+using wide_pass_fn  = void (*)(const gemm_args & g, float * bpack, int64_t xtiles, int64_t rest_cols, int64_t lo,
                               int64_t hi, wide_ready_fn ready, void * ctx);
-void       wide_pass_avx512_f32_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+void       wide_pass_avx512_f32_f32(const gemm_args & g, float * bpack, int64_t xtiles, int64_t rest_cols,
                                     int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx);
-void       wide_pass_avx512_f16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+void       wide_pass_avx512_f16_f32(const gemm_args & g, float * bpack, int64_t xtiles, int64_t rest_cols,
                                     int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx);
-void       wide_pass_avx512_bf16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t rest_cols,
+void       wide_pass_avx512_bf16_f32(const gemm_args & g, float * bpack, int64_t xtiles, int64_t rest_cols,
                                      int64_t lo, int64_t hi, wide_ready_fn ready, void * ctx);
 shared_call * wide_join_avx512(const gemm_args & g, int64_t m, int64_t n, int atype);
 int64_t       wide_pack_avx512(shared_call * call, const gemm_args & g, int64_t max_tiles);
