@@ -243,6 +243,11 @@ void wide_pass(const gemm_args & g, float * bpack, int64_t xtiles, int64_t rest_
                     float *       tpark   = parked + (x - xg) * rows * P;
                     const bool    inner   = x + 1 < xg_stop;
                     const bool    ahead_a = !inner && (more || xg_stop < xall);
+                    // The pass's first B tile at its first panel is the first to read the pass's A
+                    // rows, which no tile before fetched: alone, each of its tiles fetches the rows
+                    // of the next (one thread, 2048 x 2048 * 512: 1.005 times as fast; at fifteen
+                    // threads, where the rows share the memory's bandwidth, no faster).
+                    const bool    first   = g.nth == 1 && xg == 0 && x == 0 && l0 == 0;
                     // The packed B panel after this one: the group's next tile's, else the group's
                     // first at the next panel, else the next group's first (only a hint: another
                     // task may still be packing that one; none for the rest columns).
@@ -268,6 +273,9 @@ void wide_pass(const gemm_args & g, float * bpack, int64_t xtiles, int64_t rest_
                         const float * np = x + 1 < xg_stop || y + 1 < hi ? tp + P : more ? parked : nullptr;
                         if (ahead_a) {
                             const TA * next = A + y * R * g.lda + nl0;
+                            column_tile<TA, true>(cols, g, b, y * R, x * C, l0, l1, tp, next, np);
+                        } else if (first && y + 1 < hi) {
+                            const TA * next = A + (y + 1) * R * g.lda;
                             column_tile<TA, true>(cols, g, b, y * R, x * C, l0, l1, tp, next, np);
                         } else {
                             column_tile<TA, false>(cols, g, b, y * R, x * C, l0, l1, tp, nullptr, np);

@@ -1046,6 +1046,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SharedRest, ::testing::Values(
     ShapeCase{"f32_260x48_no_rest", GGML_TYPE_F32, 260, 48, 10800, 0},
     // One thread packs B in its first pass, a panel at a time; four passes read that copy after.
     ShapeCase{"f32_600x60_later_passes_read_the_first_ones_b", GGML_TYPE_F32, 600, 60, 4104, 0},
+    // The same with passes of 32 tile rows and of one (three A rows left for the table), panels of
+    // 512 and a last of 440, eight columns and an odd one after the B tiles, strided rows; with
+    // half-precision A, panels of 504 and a last of 336.
+    ShapeCase{"f32_135x57_first_pass_packs_uneven_panels", GGML_TYPE_F32, 135, 57, 17848, 3},
+    ShapeCase{"f16_131x50_first_pass_packs", GGML_TYPE_F16, 131, 50, 20496, 1},
     ShapeCase{"f16_452x30_rest_6", GGML_TYPE_F16, 452, 30, 10000, 3},
     ShapeCase{"bf16_401x34_rest_10", GGML_TYPE_BF16, 401, 34, 10000, 0}),
     test_names::param_name);
