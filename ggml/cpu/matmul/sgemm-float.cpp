@@ -417,7 +417,10 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
 // packed as zeros; their results are never stored.
 constexpr int     kLaneRows          = 16;
 constexpr int     kLaneCols          = 6;
-constexpr int64_t kLaneChunkSteps    = 256;
+// At most 192 steps a chunk: a panel's chunk of A (12 KB) and the B chunks going by leave room in
+// L1, and the chunks of B of 512 columns fit one slab (one thread, 256 steps ran 0.1-0.2% slower
+// against OpenBLAS over ten alternated rounds, 0.5-1.5% in the same process).
+constexpr int64_t kLaneChunkSteps    = 192;
 constexpr int64_t kLaneMaxPassPanels = 4;
 constexpr int64_t kLaneMinPassPanels = 2;
 constexpr int64_t kLanePrefetchSteps = 32; // B is read this far ahead (from L2, past the first panel)
