@@ -417,9 +417,10 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
 // packed as zeros; their results are never stored.
 constexpr int     kLaneRows          = 16;
 constexpr int     kLaneCols          = 6;
-// At most 192 steps a chunk: a panel's chunk of A (12 KB) and the B chunks going by leave room in
-// L1, and the chunks of B of 512 columns fit one slab (one thread, 256 steps ran 0.1-0.2% slower
-// against OpenBLAS over ten alternated rounds, 0.5-1.5% in the same process).
+// At most 192 steps a chunk: a panel's chunk of A (12 KB at most) and the B chunks going by leave
+// room in L1, and at k = 2048, 4096 or 11008 the chunks of 512 B rows fit one slab (one thread,
+// 256 steps ran 0.1-0.2% slower against OpenBLAS over ten alternated rounds, 0.5-1.5% in the same
+// process).
 constexpr int64_t kLaneChunkSteps    = 192;
 constexpr int64_t kLaneMaxPassPanels = 4;
 constexpr int64_t kLaneMinPassPanels = 2;
@@ -427,7 +428,7 @@ constexpr int64_t kLanePrefetchSteps = 32; // B is read this far ahead (from L2,
 // Elements ahead of the step being packed that the rows are fetched (six lines of F32): they come
 // from memory or the last-level cache, up to sixteen streams a power of two apart, and fetched
 // ahead packing took half the time at k = 11008.
-constexpr int64_t kLanePackAhead = 96;
+constexpr int64_t kLanePackAhead     = 96;
 constexpr int     kLaneOrder[8]      = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int     kLaneTileFloats    = 12 * 8; // the twelve accumulators of a tile
 constexpr int     kLaneSums          = 3;      // partial sums waiting per tile
