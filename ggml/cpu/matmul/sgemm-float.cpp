@@ -417,10 +417,18 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
 // packed as zeros; their results are never stored.
 constexpr int     kLaneRows          = 16;
 constexpr int     kLaneCols          = 6;
-constexpr int64_t kLaneChunkSteps    = 256;
+// At most 192 steps a chunk: a panel's chunk of A (12 KB at most) and the B chunks going by leave
+// room in L1, and at k = 2048, 4096 or 11008 the chunks of 512 B rows fit one slab (one thread,
+// 256 steps ran 0.1-0.2% slower against OpenBLAS over ten alternated rounds, 0.5-1.5% in the same
+// process).
+constexpr int64_t kLaneChunkSteps    = 192;
 constexpr int64_t kLaneMaxPassPanels = 4;
 constexpr int64_t kLaneMinPassPanels = 2;
 constexpr int64_t kLanePrefetchSteps = 32; // B is read this far ahead (from L2, past the first panel)
+// Elements ahead of the step being packed that the rows are fetched (six lines of F32): they come
+// from memory or the last-level cache, up to sixteen streams a power of two apart, and fetched
+// ahead packing took half the time at k = 11008.
+constexpr int64_t kLanePackAhead     = 96;
 constexpr int     kLaneOrder[8]      = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int     kLaneTileFloats    = 12 * 8; // the twelve accumulators of a tile
 constexpr int     kLaneSums          = 3;      // partial sums waiting per tile
@@ -464,6 +472,10 @@ void pack_lane_a(const gemm_args & g, int64_t m, int64_t i0, int64_t steps, floa
     }
     auto pack = [&](auto is_full) {
         for (int64_t t = 0; t < steps; ++t) {
+            for (int r = 0; t % 2 == 0 && r < kLaneRows; ++r) {
+                const TA * ahead = rows[r] + 8 * t + kLanePackAhead;
+                _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T0);
+            }
             for (int r0 = 0; r0 < kLaneRows; r0 += 8) {
                 __m256 v[8];
                 for (int r = 0; r < 8; ++r) {
@@ -495,6 +507,10 @@ inline void pack_lane_b(const gemm_args & g, int64_t n, int64_t j0, int64_t step
     }
     for (int64_t t = 0; t < steps; ++t) {
         __m256 v[8];
+        for (int c = 0; t % 2 == 0 && c < kLaneCols; ++c) {
+            _mm_prefetch(reinterpret_cast<const char *>(rows[c] + 8 * t + kLanePackAhead),
+                         _MM_HINT_T0);
+        }
         for (int c = 0; c < 8; ++c) {
             v[c] = c < kLaneCols && live[c] ? _mm256_loadu_ps(rows[c] + 8 * t) : _mm256_setzero_ps();
         }
@@ -550,6 +566,65 @@ inline void lane_tile(const float * a, const float * b, int64_t steps, bool resu
     _mm256_store_ps(park + 48, c6), _mm256_store_ps(park + 56, c7), _mm256_store_ps(park + 64, c8);
     _mm256_store_ps(park + 72, c9), _mm256_store_ps(park + 80, c10), _mm256_store_ps(park + 88, c11);
 }
+
+// The same for a last B tile of C <= 2 live rows (the rest are packed zeros) over NP panels at
+// once, a panel's A run `a_next` floats after the previous one and its park `park_next` after the
+// previous one's: only the accumulators of live rows are computed and parked (the others are
+// never stored). Two panels keep eight chains going, enough for both FMA pipes; the full tile
+// would spend six columns' time on the two that count (n = 512: 0.8% of the product).
+template <int C, int NP>
+inline void lane_tile_narrow(const float * a, int64_t a_next, const float * b, int64_t steps,
+                             bool resume, float * park, int64_t park_next, int64_t ahead) {
+    static_assert(C >= 1 && C <= 2 && NP >= 1 && NP <= 2, "eight accumulators at most");
+    __m256 acc[NP][2 * C];
+#pragma GCC unroll 2
+    for (int p = 0; p < NP; ++p) {
+#pragma GCC unroll 4
+        for (int v = 0; v < 2 * C; ++v) {
+            acc[p][v] = resume ? _mm256_load_ps(park + p * park_next + 8 * v) : _mm256_setzero_ps();
+        }
+    }
+    auto step = [&](const float * as, const float * bs) __attribute__((always_inline)) {
+        __m256 av[NP][2];
+#pragma GCC unroll 2
+        for (int p = 0; p < NP; ++p) {
+            av[p][0] = _mm256_load_ps(as + p * a_next);
+            av[p][1] = _mm256_load_ps(as + p * a_next + 8);
+        }
+#pragma GCC unroll 2
+        for (int c = 0; c < C; ++c) {
+            const __m256 bv = _mm256_broadcast_ss(bs + c);
+#pragma GCC unroll 2
+            for (int p = 0; p < NP; ++p) {
+                acc[p][2 * c]     = _mm256_fmadd_ps(av[p][0], bv, acc[p][2 * c]);
+                acc[p][2 * c + 1] = _mm256_fmadd_ps(av[p][1], bv, acc[p][2 * c + 1]);
+            }
+        }
+    };
+    int64_t t = 0;
+    for (; t + 2 <= steps; t += 2, a += 2 * kLaneRows, b += 2 * kLaneCols) {
+        _mm_prefetch(reinterpret_cast<const char *>(b + ahead), _MM_HINT_T0);
+        step(a, b);
+        step(a + kLaneRows, b + kLaneCols);
+    }
+    if (t < steps) {
+        step(a, b);
+    }
+#pragma GCC unroll 2
+    for (int p = 0; p < NP; ++p) {
+#pragma GCC unroll 4
+        for (int v = 0; v < 2 * C; ++v) {
+            _mm256_store_ps(park + p * park_next + 8 * v, acc[p][v]);
+        }
+    }
+}
+
+using lane_narrow_fn = void (*)(const float *, int64_t, const float *, int64_t, bool, float *,
+                                int64_t, int64_t);
+
+// By (live B rows - 1, panels - 1).
+constexpr lane_narrow_fn kLaneNarrow[2][2] = {{lane_tile_narrow<1, 1>, lane_tile_narrow<1, 2>},
+                                              {lane_tile_narrow<2, 1>, lane_tile_narrow<2, 2>}};
 
 // Folds a finished lane (the o-th of kLaneOrder) into a tile's partial sums as the fixed sum
 // orders them; after the last lane sums[0] holds the results.
@@ -687,6 +762,10 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
     for (int64_t p = 0; p < np; ++p) {
         pack_lane_a<TA>(g, m, (pb + p) * kLaneRows, L.steps, apack + p * L.a_panel);
     }
+    // A last B tile of one or two live rows takes the narrow tiles, two panels at a time.
+    const int64_t narrow_live = n - (L.groups - 1) * kLaneCols;
+    const int64_t narrow_x    = narrow_live <= 2 ? L.groups - 1 : -1;
+    const int64_t park_next   = L.groups * kLaneTileFloats;
     for (int o = 0; o < 8; ++o) {
         const int q  = kLaneOrder[o];
         int64_t   t0 = 0;
@@ -710,13 +789,30 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
                         // there each tile fetches the next tile's chunk, a whole tile ahead (a
                         // few steps ahead were too close for that cache).
                         const int64_t ahead = p == 0 && x + 1 < x1 ? L.b_group : kLanePrefetchSteps * kLaneCols;
-                        lane_tile(a, b, len, t0 > 0, park, ahead);
-                        if (last) { // the lane is done: fold it while it is in L1
-                            float * tile_sums = sums + tile * kLaneSums * kLaneTileFloats;
-                            fold_lane(o, park, tile_sums);
+                        // The lane is done with panel pp's tile: fold it while it is in L1.
+                        auto finish = [&](int64_t pp) {
+                            const int64_t t     = pp * L.groups + x;
+                            float *       tsums = sums + t * kLaneSums * kLaneTileFloats;
+                            fold_lane(o, parks + t * kLaneTileFloats, tsums);
                             if (o == 7) {
-                                store_lane_tile(g, m, n, (pb + p) * kLaneRows, x * kLaneCols, tile_sums);
+                                const int64_t i0 = (pb + pp) * kLaneRows;
+                                store_lane_tile(g, m, n, i0, x * kLaneCols, tsums);
                             }
+                        };
+                        if (x != narrow_x) {
+                            lane_tile(a, b, len, t0 > 0, park, ahead);
+                        } else if (p % 2 == 1) {
+                            continue; // done with the panel before
+                        } else { // with the next panel's
+                            const bool two = p + 1 < np;
+                            kLaneNarrow[narrow_live - 1][two](a, L.a_panel, b, len, t0 > 0, park,
+                                                              park_next, ahead);
+                            if (last && two) {
+                                finish(p + 1);
+                            }
+                        }
+                        if (last) {
+                            finish(p);
                         }
                     }
                 }

@@ -136,6 +136,15 @@ void BM_gemm_f32_tiled(benchmark::State & state) {
 }
 BENCHMARK(BM_gemm_f32_tiled)->Apply(gemm_args);
 
+// The same refusing the 512-bit tiles, so that an AVX-512 machine measures the AVX2 walks at every
+// thread count too (beside OpenBLAS run with OPENBLAS_CORETYPE=Haswell).
+void BM_gemm_f32_tiled_avx2(benchmark::State & state) {
+    qlfn::sgemm::allow_wide_tiles(false);
+    BM_gemm_f32_tiled(state);
+    qlfn::sgemm::allow_wide_tiles(true);
+}
+BENCHMARK(BM_gemm_f32_tiled_avx2)->Apply(gemm_args);
+
 void BM_gemm_f32_openblas(benchmark::State & state) {
     const gemm_shape & s = kGemmShapes[state.range(0)];
     gemm_operands      o(s);

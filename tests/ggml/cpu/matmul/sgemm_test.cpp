@@ -442,6 +442,14 @@ TEST(LaneTiles, EveryResultHasTheReferenceBits) {
         {"k0", GGML_TYPE_F32, 20, 7, 0, 0},
         {"f16_rows_left_two_chunks_strided", GGML_TYPE_F16, 45, 14, 2064, 3},
         {"bf16_several_passes", GGML_TYPE_BF16, 120, 9, 40, 1},
+        // A last B tile of one or two rows goes two panels at a time: an odd panel count leaves
+        // one alone, a one-step k takes only the odd step, and 512 columns end on two.
+        {"two_rows_left_odd_panels_two_chunks", GGML_TYPE_F32, 48, 26, 2056, 3},
+        {"one_row_left_five_panels", GGML_TYPE_F32, 80, 13, 520, 0},
+        {"two_rows_left_one_step", GGML_TYPE_F32, 40, 8, 8, 1},
+        {"one_row_left_odd_steps_rows_left", GGML_TYPE_F32, 33, 7, 24, 0},
+        {"columns_of_a_512_token_batch", GGML_TYPE_F32, 64, 512, 64, 0},
+        {"f16_two_rows_left_odd_panels", GGML_TYPE_F16, 47, 20, 136, 2},
     };
     for (const Case & p : cases) {
         SCOPED_TRACE(p.what);
@@ -451,7 +459,7 @@ TEST(LaneTiles, EveryResultHasTheReferenceBits) {
         const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
         const std::vector<float> ref = run_ref(o);
         const int64_t            panels = (o.m + 15) / 16;
-        for (int nth : {1, 3, 7}) {
+        for (int nth : {1, 3, 7, 8}) {
             std::vector<float> c(o.n * o.ldc, kUnwritten);
             for (int ith = 0; ith < nth; ++ith) {
                 std::vector<float>             own(o.n * o.ldc, kUnwritten);
