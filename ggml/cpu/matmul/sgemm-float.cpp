@@ -523,6 +523,23 @@ inline void pack_lane_b(const gemm_args & g, int64_t n, int64_t j0, int64_t step
     }
 }
 
+// Runs step(a, b) over steps [0, steps) of a lane tile, A and B advancing a step at a time and B
+// fetched `ahead` floats on: two steps read 48 bytes of B, so one prefetch per pair touches every
+// line ahead.
+template <class Step>
+inline __attribute__((always_inline)) void lane_steps(const float * a, const float * b, int64_t steps,
+                                                      int64_t ahead, Step & step) {
+    int64_t t = 0;
+    for (; t + 2 <= steps; t += 2, a += 2 * kLaneRows, b += 2 * kLaneCols) {
+        _mm_prefetch(reinterpret_cast<const char *>(b + ahead), _MM_HINT_T0);
+        step(a, b);
+        step(a + kLaneRows, b + kLaneCols);
+    }
+    if (t < steps) {
+        step(a, b);
+    }
+}
+
 // Steps [0, steps) of one lane of the 16 x 6 tile (a: 16 floats a step, b: 6), the accumulators
 // starting from zero or from park, and parked again afterwards: vector 2c + h holds A rows
 // 8h .. 8h + 7 times B row c. B is fetched `ahead` floats past what a step reads.
@@ -551,16 +568,7 @@ inline void lane_tile(const float * a, const float * b, int64_t steps, bool resu
         bv = _mm256_broadcast_ss(bs + 5);
         c10 = _mm256_fmadd_ps(a0, bv, c10), c11 = _mm256_fmadd_ps(a1, bv, c11);
     };
-    int64_t t = 0;
-    // Two steps read 48 bytes of B: one prefetch per pair touches every line ahead.
-    for (; t + 2 <= steps; t += 2, a += 2 * kLaneRows, b += 2 * kLaneCols) {
-        _mm_prefetch(reinterpret_cast<const char *>(b + ahead), _MM_HINT_T0);
-        step(a, b);
-        step(a + kLaneRows, b + kLaneCols);
-    }
-    if (t < steps) {
-        step(a, b);
-    }
+    lane_steps(a, b, steps, ahead, step);
     _mm256_store_ps(park + 0, c0), _mm256_store_ps(park + 8, c1), _mm256_store_ps(park + 16, c2);
     _mm256_store_ps(park + 24, c3), _mm256_store_ps(park + 32, c4), _mm256_store_ps(park + 40, c5);
     _mm256_store_ps(park + 48, c6), _mm256_store_ps(park + 56, c7), _mm256_store_ps(park + 64, c8);
@@ -601,15 +609,7 @@ inline void lane_tile_narrow(const float * a, int64_t a_next, const float * b, i
             }
         }
     };
-    int64_t t = 0;
-    for (; t + 2 <= steps; t += 2, a += 2 * kLaneRows, b += 2 * kLaneCols) {
-        _mm_prefetch(reinterpret_cast<const char *>(b + ahead), _MM_HINT_T0);
-        step(a, b);
-        step(a + kLaneRows, b + kLaneCols);
-    }
-    if (t < steps) {
-        step(a, b);
-    }
+    lane_steps(a, b, steps, ahead, step);
 #pragma GCC unroll 2
     for (int p = 0; p < NP; ++p) {
 #pragma GCC unroll 4
