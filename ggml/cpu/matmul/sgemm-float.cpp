@@ -722,7 +722,8 @@ struct lane_plan {
 
 // Brings the A rows of the next pass towards the caches a few lines at a time while this pass
 // computes (evicted from L2 they wait in the last-level cache), so that packing them does not
-// wait on memory (at one thread that packing took a fifth less time): rows [row, row_end).
+// wait on memory (at one thread that packing took a fifth less time): rows [row, row_end). Asked
+// for into L1: one thread ran 0.3-0.9% faster against OpenBLAS than with the hint for L2.
 struct next_rows_fetch {
     const char * base;
     int64_t      row_bytes, stride_bytes;
@@ -731,7 +732,7 @@ struct next_rows_fetch {
 
     void step() {
         for (int64_t i = 0; i < lines_per_call && row < row_end; ++i) {
-            _mm_prefetch(base + row * stride_bytes + offset, _MM_HINT_T1);
+            _mm_prefetch(base + row * stride_bytes + offset, _MM_HINT_T0);
             offset += 64;
             if (offset >= row_bytes) {
                 offset = 0;
