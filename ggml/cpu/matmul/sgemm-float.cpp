@@ -801,7 +801,8 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
         span_fetch f;
         if (no < 8) {
             const int64_t nlen = std::min(L.chunk, L.steps - nt0);
-            const float * at   = apack + np0 * L.a_panel + kLaneOrder[no] * L.a_run + nt0 * kLaneRows;
+            const int64_t skip = np0 * L.a_panel + kLaneOrder[no] * L.a_run + nt0 * kLaneRows;
+            const float * at   = apack + skip;
             f.at               = reinterpret_cast<const char *>(at);
             f.end              = reinterpret_cast<const char *>(at + nlen * kLaneRows);
             f.lines_per_call   = (nlen + (x1 - x0) - 1) / (x1 - x0); // a step of A is one line
