@@ -722,7 +722,8 @@ struct lane_plan {
 
 // Brings the A rows of the next pass towards the caches a few lines at a time while this pass
 // computes (evicted from L2 they wait in the last-level cache), so that packing them does not
-// wait on memory (at one thread that packing took a fifth less time): rows [row, row_end).
+// wait on memory (at one thread that packing took a fifth less time): rows [row, row_end). Asked
+// for into L1: one thread ran 0.3-0.9% faster against OpenBLAS than with the hint for L2.
 struct next_rows_fetch {
     const char * base;
     int64_t      row_bytes, stride_bytes;
@@ -731,12 +732,25 @@ struct next_rows_fetch {
 
     void step() {
         for (int64_t i = 0; i < lines_per_call && row < row_end; ++i) {
-            _mm_prefetch(base + row * stride_bytes + offset, _MM_HINT_T1);
+            _mm_prefetch(base + row * stride_bytes + offset, _MM_HINT_T0);
             offset += 64;
             if (offset >= row_bytes) {
                 offset = 0;
                 ++row;
             }
+        }
+    }
+};
+
+// Brings [at, end) into L1 a few lines per call.
+struct span_fetch {
+    const char * at             = nullptr;
+    const char * end            = nullptr;
+    int64_t      lines_per_call = 0;
+
+    void step() {
+        for (int64_t i = 0; i < lines_per_call && at < end; ++i, at += 64) {
+            _mm_prefetch(at, _MM_HINT_T0);
         }
     }
 };
@@ -766,6 +780,35 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
     const int64_t narrow_live = n - (L.groups - 1) * kLaneCols;
     const int64_t narrow_x    = narrow_live <= 2 ? L.groups - 1 : -1;
     const int64_t park_next   = L.groups * kLaneTileFloats;
+    // Over the tiles of panel p in slab [x0, x1) of lane o's chunk [t0, t0 + len): the packed A
+    // chunk the tiles take next (the next panel's, else the first panel's of the next slab, chunk
+    // or lane). A pass's packed A outgrows L2 at long k (2.8 MB at k = 11008), and the first tiles
+    // of each chunk waited on it from the last-level cache.
+    auto next_a_fetch = [&](int o, int64_t t0, int64_t len, int64_t x0, int64_t x1, int64_t p) {
+        int     no = o;
+        int64_t nt0 = t0, np0 = p + 1;
+        if (np0 == np) {
+            np0 = 0;
+            if (x1 < L.groups) {
+                nt0 = t0; // the next slab
+            } else if (t0 + len < L.steps) {
+                nt0 = t0 + len;
+            } else {
+                nt0 = 0;
+                ++no;
+            }
+        }
+        span_fetch f;
+        if (no < 8) {
+            const int64_t nlen = std::min(L.chunk, L.steps - nt0);
+            const int64_t skip = np0 * L.a_panel + kLaneOrder[no] * L.a_run + nt0 * kLaneRows;
+            const float * at   = apack + skip;
+            f.at               = reinterpret_cast<const char *>(at);
+            f.end              = reinterpret_cast<const char *>(at + nlen * kLaneRows);
+            f.lines_per_call   = (nlen + (x1 - x0) - 1) / (x1 - x0); // a step of A is one line
+        }
+        return f;
+    };
     for (int o = 0; o < 8; ++o) {
         const int q  = kLaneOrder[o];
         int64_t   t0 = 0;
@@ -776,7 +819,8 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
                 const int64_t x1 = std::min(L.groups, x0 + L.slab);
                 ready(x1);
                 for (int64_t p = 0; p < np; ++p) {
-                    const float * a = apack + p * L.a_panel + q * L.a_run + t0 * kLaneRows;
+                    const float * a      = apack + p * L.a_panel + q * L.a_run + t0 * kLaneRows;
+                    span_fetch    next_a = next_a_fetch(o, t0, len, x0, x1, p);
                     for (int64_t x = x0; x < x1; ++x) {
                         const int64_t tile = p * L.groups + x;
                         float *       park = parks + tile * kLaneTileFloats;
@@ -785,6 +829,7 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
                         }
                         const float * b = bpack + x * L.b_group + q * L.b_run + t0 * kLaneCols;
                         fetch.step();
+                        next_a.step();
                         // The first panel reads the slab's chunk from the last-level cache, so
                         // there each tile fetches the next tile's chunk, a whole tile ahead (a
                         // few steps ahead were too close for that cache).

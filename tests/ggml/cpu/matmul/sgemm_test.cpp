@@ -450,6 +450,9 @@ TEST(LaneTiles, EveryResultHasTheReferenceBits) {
         {"one_row_left_odd_steps_rows_left", GGML_TYPE_F32, 33, 7, 24, 0},
         {"columns_of_a_512_token_batch", GGML_TYPE_F32, 64, 512, 64, 0},
         {"f16_two_rows_left_odd_panels", GGML_TYPE_F16, 47, 20, 136, 2},
+        // More B tiles than a slab holds (with up to 2 MB of L2), a last tile of two rows and an
+        // odd number of panels.
+        {"slabs_two_rows_left_odd_panels", GGML_TYPE_F32, 40, 1100, 3072, 1},
     };
     for (const Case & p : cases) {
         SCOPED_TRACE(p.what);
