@@ -202,9 +202,10 @@ void BM_tiny_overhead(benchmark::State & state) {
 // Weight types by code, thread choice 0 (one), 1 (all) or 8 (part of the machine, as a user
 // leaving cores to other work would choose).
 BENCHMARK(BM_generation)->ArgsProduct({ { GGML_TYPE_Q4_0, GGML_TYPE_Q8_0 }, { 0, 1, 8 } })->Unit(benchmark::kMillisecond)->UseRealTime();
-// Weight type, thread choice (as above, or 14: a full machine but one core), cached tokens, fused.
+// Weight type, thread choice (as above, or 13 and 14: a machine shared with one-thread work, or a
+// full machine but one core), cached tokens, fused.
 BENCHMARK(BM_generation_context)
-    ->ArgsProduct({ { GGML_TYPE_Q4_0 }, { 0, 8, 14, 1 }, { 512, 4096 }, { 0, 1 } })
+    ->ArgsProduct({ { GGML_TYPE_Q4_0 }, { 0, 8, 13, 14, 1 }, { 512, 4096 }, { 0, 1 } })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_prompt)->ArgsProduct({ { GGML_TYPE_Q4_0, GGML_TYPE_Q8_0 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
