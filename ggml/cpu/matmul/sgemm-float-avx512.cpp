@@ -43,7 +43,8 @@ inline void store_pair_sums(__m512 v0, __m512 v1, __m512 v2, __m512 v3, float * 
     const __m512 u23 = _mm512_add_ps(_mm512_shuffle_f32x4(v2, v3, 0x88),
                                      _mm512_shuffle_f32x4(v2, v3, 0xDD));
     // s0 + s2 and s1 + s3 of each block, u01's beside u23's.
-    const __m512 w = _mm512_add_ps(_mm512_shuffle_ps(u01, u23, 0x44), _mm512_shuffle_ps(u01, u23, 0xEE));
+    const __m512 w =
+        _mm512_add_ps(_mm512_shuffle_ps(u01, u23, 0x44), _mm512_shuffle_ps(u01, u23, 0xEE));
     // (s0 + s2) + (s1 + s3), gathered as rows 0 .. 3 of lo, then of hi.
     const __m512i r0 = _mm512_setr_epi32(0, 8, 2, 10, 4, 12, 6, 14, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m512i r1 = _mm512_setr_epi32(1, 9, 3, 11, 5, 13, 7, 15, 0, 0, 0, 0, 0, 0, 0, 0);
