@@ -722,8 +722,9 @@ struct lane_plan {
 
 // Brings the A rows of the next pass towards the caches a few lines at a time while this pass
 // computes (evicted from L2 they wait in the last-level cache), so that packing them does not
-// wait on memory (at one thread that packing took a fifth less time): rows [row, row_end). Asked
-// for into L1: one thread ran 0.3-0.9% faster against OpenBLAS than with the hint for L2.
+// wait on memory (at one thread that packing took a fifth less time): rows [row, row_end) (one
+// row for a contiguous span). Asked for into L1: one thread ran 0.3-0.9% faster against OpenBLAS
+// than with the hint for L2.
 struct next_rows_fetch {
     const char * base;
     int64_t      row_bytes, stride_bytes;
@@ -738,19 +739,6 @@ struct next_rows_fetch {
                 offset = 0;
                 ++row;
             }
-        }
-    }
-};
-
-// Brings [at, end) into L1 a few lines per call.
-struct span_fetch {
-    const char * at             = nullptr;
-    const char * end            = nullptr;
-    int64_t      lines_per_call = 0;
-
-    void step() {
-        for (int64_t i = 0; i < lines_per_call && at < end; ++i, at += 64) {
-            _mm_prefetch(at, _MM_HINT_T0);
         }
     }
 };
@@ -798,14 +786,14 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
                 ++no;
             }
         }
-        span_fetch f;
+        next_rows_fetch f{reinterpret_cast<const char *>(apack), 0, 0, 0, 0, 0, 0};
         if (no < 8) {
             const int64_t nlen = std::min(L.chunk, L.steps - nt0);
             const int64_t skip = np0 * L.a_panel + kLaneOrder[no] * L.a_run + nt0 * kLaneRows;
-            const float * at   = apack + skip;
-            f.at               = reinterpret_cast<const char *>(at);
-            f.end              = reinterpret_cast<const char *>(at + nlen * kLaneRows);
-            f.lines_per_call   = (nlen + (x1 - x0) - 1) / (x1 - x0); // a step of A is one line
+            f.base             = reinterpret_cast<const char *>(apack + skip);
+            f.row_bytes        = nlen * kLaneRows * (int64_t) sizeof(float); // a step is one line
+            f.row_end          = 1;
+            f.lines_per_call   = (nlen + (x1 - x0) - 1) / (x1 - x0);
         }
         return f;
     };
@@ -819,8 +807,8 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
                 const int64_t x1 = std::min(L.groups, x0 + L.slab);
                 ready(x1);
                 for (int64_t p = 0; p < np; ++p) {
-                    const float * a      = apack + p * L.a_panel + q * L.a_run + t0 * kLaneRows;
-                    span_fetch    next_a = next_a_fetch(o, t0, len, x0, x1, p);
+                    const float *   a      = apack + p * L.a_panel + q * L.a_run + t0 * kLaneRows;
+                    next_rows_fetch next_a = next_a_fetch(o, t0, len, x0, x1, p);
                     for (int64_t x = x0; x < x1; ++x) {
                         const int64_t tile = p * L.groups + x;
                         float *       park = parks + tile * kLaneTileFloats;
