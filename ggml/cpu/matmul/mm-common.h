@@ -63,7 +63,8 @@ struct grouped_rows {
     span from(int64_t u, int64_t m) const {
         const int64_t call = u / units_per_call;
         const int64_t end  = std::min(last, (call + 1) * units_per_call);
-        return {call, u % units_per_call * kGroupedRowUnit, std::min(m, (end - call * units_per_call) * kGroupedRowUnit), end};
+        const int64_t r1   = std::min(m, (end - call * units_per_call) * kGroupedRowUnit);
+        return {call, u % units_per_call * kGroupedRowUnit, r1, end};
     }
 };
 

@@ -54,9 +54,9 @@ bool mul_mat_tiled(const ggml_compute_params * params, ggml_tensor * dst, const 
         float *      c = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3) + r0;
         const size_t b_step = is_grouped ? b_slice2_bytes : b_row_bytes;
         const size_t c_step = is_grouped ? nb2 : nb1;
-        return tiled_sgemm(r1 - r0, columns, ne00 / ggml_blck_size(src0->type), a, (int64_t) (nb01 / ggml_type_size(src0->type)),
-                           bs, (int64_t) (b_step / b_size), c, (int64_t) (c_step / c_size), ith, nth, params->type,
-                           src0->type, btype, dst->type);
+        return tiled_sgemm(r1 - r0, columns, ne00 / ggml_blck_size(src0->type), a,
+                           (int64_t) (nb01 / ggml_type_size(src0->type)), bs, (int64_t) (b_step / b_size), c,
+                           (int64_t) (c_step / c_size), ith, nth, params->type, src0->type, btype, dst->type);
     };
     const int nth = params->nth;
     if (is_grouped && nth > n_calls && nth % n_calls != 0 &&
