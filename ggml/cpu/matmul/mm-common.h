@@ -39,6 +39,35 @@ inline void dot_block(ggml_vec_dot_t vec_dot, int64_t n, const char * src0_rows,
     std::memcpy(dst_row + ir0_begin, tmp, (size_t) (ir0_end - ir0_begin) * sizeof(float));
 }
 
+// A grouped product's rows as one sequence: the m rows of call 0, then of call 1, and so on, cut
+// into units of kGroupedRowUnit rows (a call's last unit may be shorter). Task ith of nth takes
+// units [first, last), an even share of all of them: with a thread count that is not a multiple
+// of the calls, dealing whole threads to the calls left some calls a thread short, and those held
+// up the others (four key heads on 13 threads: three threads for three heads, four for one). A
+// task's units may end one call and start the next.
+constexpr int64_t kGroupedRowUnit = 2;
+
+struct grouped_rows {
+    int64_t units_per_call;
+    int64_t first;
+    int64_t last;
+
+    grouped_rows(int64_t n_calls, int64_t m, int ith, int nth)
+        : units_per_call((m + kGroupedRowUnit - 1) / kGroupedRowUnit),
+          first(n_calls * units_per_call * ith / nth), last(n_calls * units_per_call * (ith + 1) / nth) {}
+
+    // The call of unit u and the rows [r0, r1) of it that units [u, end) cover, end cut at the call.
+    struct span {
+        int64_t call, r0, r1, next;
+    };
+    span from(int64_t u, int64_t m) const {
+        const int64_t call = u / units_per_call;
+        const int64_t end  = std::min(last, (call + 1) * units_per_call);
+        const int64_t r1   = std::min(m, (end - call * units_per_call) * kGroupedRowUnit);
+        return {call, u % units_per_call * kGroupedRowUnit, r1, end};
+    }
+};
+
 } // namespace qlfn::matmul
 
 // One chunk of MUL_MAT: src0 rows [ir0_start, ir0_end) against result rows [ir1_start, ir1_end),

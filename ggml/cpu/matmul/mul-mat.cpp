@@ -30,8 +30,10 @@ using qlfn::matmul::row_groups;
 // threads, every thread read every column of every slice (a decoding step's weighted values at 15
 // threads read the whole soft-max from the other cores, 70 KB a thread). So the threads are dealt
 // out over the calls instead, each call's tiles split among its own threads (or, with fewer
-// threads than calls, each thread takes whole calls): every thread calls at least once, so all
-// see the same acceptance.
+// threads than calls, each thread takes whole calls). More threads than calls but not a multiple
+// of them take even shares of all the calls' rows (grouped_rows), a share crossing from one call
+// into the next, so no call is left a thread short. Every thread calls at least once, so all see
+// the same acceptance.
 bool mul_mat_tiled(const ggml_compute_params * params, ggml_tensor * dst, const void * b, size_t b_row_bytes,
                    size_t b_slice2_bytes, size_t b_slice3_bytes, ggml_type btype) {
     const ggml_tensor * src0 = dst->src[0];
@@ -44,34 +46,52 @@ bool mul_mat_tiled(const ggml_compute_params * params, ggml_tensor * dst, const 
     const int64_t step    = is_grouped ? r2 : 1;      // slices of dimension 2 per call
     const int64_t per_i13 = (ne12 + step - 1) / step;
     const int64_t n_calls = per_i13 * ne13;
+    // Rows [r0, r1) of call q, as task ith of the call's nth.
+    const auto run = [&](int64_t q, int64_t r0, int64_t r1, int ith, int nth) {
+        const int64_t i13 = q / per_i13, i12 = q % per_i13 * step;
+        const char * a = (const char *) src0->data + i12 / r2 * nb02 + i13 / r3 * nb03 + r0 * nb01;
+        const char * bs = (const char *) b + i12 * b_slice2_bytes + i13 * b_slice3_bytes;
+        float *      c = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3) + r0;
+        const size_t b_step = is_grouped ? b_slice2_bytes : b_row_bytes;
+        const size_t c_step = is_grouped ? nb2 : nb1;
+        return tiled_sgemm(r1 - r0, columns, ne00 / ggml_blck_size(src0->type), a,
+                           (int64_t) (nb01 / ggml_type_size(src0->type)), bs, (int64_t) (b_step / b_size), c,
+                           (int64_t) (c_step / c_size), ith, nth, params->type, src0->type, btype, dst->type);
+    };
+    const int nth = params->nth;
+    if (is_grouped && nth > n_calls && nth % n_calls != 0 &&
+        n_calls * ((ne01 + qlfn::matmul::kGroupedRowUnit - 1) / qlfn::matmul::kGroupedRowUnit) >= nth) {
+        // Each thread has at least one unit.
+        const qlfn::matmul::grouped_rows share(n_calls, ne01, params->ith, nth);
+        for (int64_t u = share.first; u < share.last;) {
+            const auto part = share.from(u, ne01);
+            if (!run(part.call, part.r0, part.r1, 0, 1)) {
+                return false;
+            }
+            u = part.next;
+        }
+        return true;
+    }
     // The calls of this thread, [q0, q1), and its part of each: thread ith of nth.
     int64_t q0 = 0, q1 = n_calls;
-    int     ith = params->ith, nth = params->nth;
-    if (is_grouped && n_calls > 1 && params->nth > 1) {
-        if (params->nth >= n_calls) {
-            q0  = (int64_t) params->ith * n_calls / params->nth;
+    int     ith = params->ith, nth_q = nth;
+    if (is_grouped && n_calls > 1 && nth > 1) {
+        if (nth >= n_calls) {
+            q0  = (int64_t) params->ith * n_calls / nth;
             q1  = q0 + 1;
-            const int first = (int) ((q0 * params->nth + n_calls - 1) / n_calls);
-            const int last  = (int) ((q1 * params->nth + n_calls - 1) / n_calls);
-            ith = params->ith - first;
-            nth = last - first;
+            const int first = (int) ((q0 * nth + n_calls - 1) / n_calls);
+            const int last  = (int) ((q1 * nth + n_calls - 1) / n_calls);
+            ith   = params->ith - first;
+            nth_q = last - first;
         } else {
-            q0  = n_calls * params->ith / params->nth;
-            q1  = n_calls * (params->ith + 1) / params->nth;
-            ith = 0;
-            nth = 1;
+            q0    = n_calls * params->ith / nth;
+            q1    = n_calls * (params->ith + 1) / nth;
+            ith   = 0;
+            nth_q = 1;
         }
     }
     for (int64_t q = q0; q < q1; ++q) {
-        const int64_t i13 = q / per_i13, i12 = q % per_i13 * step;
-        const char * a = (const char *) src0->data + i12 / r2 * nb02 + i13 / r3 * nb03;
-        const char * bs = (const char *) b + i12 * b_slice2_bytes + i13 * b_slice3_bytes;
-        float *      c = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
-        const size_t b_step = is_grouped ? b_slice2_bytes : b_row_bytes;
-        const size_t c_step = is_grouped ? nb2 : nb1;
-        if (!tiled_sgemm(ne01, columns, ne00 / ggml_blck_size(src0->type), a, (int64_t) (nb01 / ggml_type_size(src0->type)),
-                         bs, (int64_t) (b_step / b_size), c, (int64_t) (c_step / c_size), ith, nth,
-                         params->type, src0->type, btype, dst->type)) {
+        if (!run(q, 0, ne01, ith, nth_q)) {
             return false;
         }
     }

@@ -189,8 +189,10 @@ void product_args(benchmark::internal::Benchmark * b) {
     for (int64_t product : {0, 1}) {
         for (int64_t D : {64, 128}) {
             for (int64_t n_kv : {512, 4096}) {
-                for (int n_threads : {1, 8, 14, bench::all_threads()}) {
-                    if (n_threads <= bench::all_threads() && (n_threads != 14 || bench::all_threads() > 14)) {
+                for (int n_threads : {1, 8, 13, 14, bench::all_threads()}) {
+                    // 13 and 14: a machine shared with one-thread work, where that is not all of it.
+                    const bool is_part = n_threads == 13 || n_threads == 14;
+                    if (n_threads <= bench::all_threads() && (!is_part || n_threads < bench::all_threads())) {
                         b->Args({n_kv, n_threads, D, product});
                     }
                 }

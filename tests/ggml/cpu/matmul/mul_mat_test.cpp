@@ -8,6 +8,7 @@
 #include "abs-diff.h"
 #include "ggml-impl.h"
 #include "ggml-quants-float.h"
+#include "matmul/mm-common.h"
 #include "matmul/sgemm-ref.h"
 #include "test-names.h"
 
@@ -362,6 +363,93 @@ TEST(MulMatBroadcastColumns, EachSequenceReadsItsOwnQueryColumns) {
                 }
             }
         }
+    }
+}
+
+// The values times the soft-max rows as a decoding step views them (a cache row per channel, the
+// cells along it, n_ctx apart) with a thread count that is not a multiple of the key heads: every
+// thread takes an even share of all the heads' rows, a share crossing from one head into the next.
+// Each result must have the bits of its slice alone through the reference; the results start as
+// NaN bits, so a part no thread computed shows. Enough cells that the product takes every thread.
+struct ValuesCase {
+    const char * what;
+    int64_t      head_size, kv_heads, r2, n_kv;
+    int          nth;
+};
+
+TEST_ROW_NAME(ValuesCase, what)
+
+class MulMatValues : public ::testing::TestWithParam<ValuesCase> {};
+
+TEST_P(MulMatValues, EveryHeadRowHasTheBitsOfItsSliceAlone) {
+    const ValuesCase & c = GetParam();
+    const int64_t n_ctx = c.n_kv + 24, slices = c.kv_heads * c.r2;
+    Context ctx(128u << 20);
+    ggml_tensor * cache = typed_tensor(ctx, GGML_TYPE_F16, {n_ctx, c.head_size * c.kv_heads},
+                                       random_values(n_ctx * c.head_size * c.kv_heads, 37));
+    ggml_tensor * v = ggml_view_3d(ctx.get(), cache, c.n_kv, c.head_size, c.kv_heads, cache->nb[1],
+                                   cache->nb[1] * c.head_size, 0);
+    const std::vector<float> xv = random_values(c.n_kv * slices, 38);
+    ggml_tensor * y = ggml_mul_mat(ctx.get(), v, ctx.f32({c.n_kv, 1, slices}, xv));
+    std::memset(y->data, 0xFF, ggml_nbytes(y));
+    ASSERT_EQ(cpu_test::compute(y, c.nth), GGML_STATUS_SUCCESS);
+    std::vector<float> want(c.head_size);
+    for (int64_t i12 = 0; i12 < slices; ++i12) {
+        const ggml_fp16_t * rows = (const ggml_fp16_t *) ((const char *) v->data + i12 / c.r2 * v->nb[2]);
+        ASSERT_TRUE(qlfn::sgemm::sgemm_ref(c.head_size, 1, c.n_kv, rows, n_ctx, xv.data() + i12 * c.n_kv, c.n_kv,
+                                           want.data(), c.head_size, GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32));
+        const float * got = (const float *) ((const char *) y->data + i12 * y->nb[2]);
+        for (int64_t r = 0; r < c.head_size; ++r) {
+            ASSERT_EQ(std::memcmp(&got[r], &want[r], sizeof(float)), 0) << "slice " << i12 << " row " << r;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodingShapes, MulMatValues, ::testing::Values(
+    ValuesCase{"head_64_four_kv_heads_13_threads", 64, 4, 8, 1000, 13},
+    ValuesCase{"head_64_four_kv_heads_15_threads", 64, 4, 8, 1000, 15},
+    ValuesCase{"head_128_eight_kv_heads_13_threads", 128, 8, 4, 520, 13},
+    ValuesCase{"head_128_eight_kv_heads_15_threads", 128, 8, 4, 520, 15},
+    ValuesCase{"odd_head_size_three_kv_heads_13_threads", 41, 3, 5, 1400, 13},
+    ValuesCase{"head_64_four_kv_heads_14_threads", 64, 4, 8, 1000, 14},
+    ValuesCase{"head_64_four_kv_heads_8_threads", 64, 4, 8, 1000, 8},
+    ValuesCase{"more_threads_than_row_units", 3, 2, 4, 14000, 5}),
+    test_names::param_name);
+
+// The shares of a grouped product's rows: over all threads every row of every call exactly once,
+// no part crossing a call's end, and each thread's rows within one unit of an even share.
+TEST(MulMatGroupedRows, ThreadSharesCoverEveryRowOnce) {
+    struct Shape {
+        int64_t n_calls, m;
+        int     nth;
+    };
+    for (const Shape sh : {Shape{4, 64, 13}, Shape{4, 64, 15}, Shape{8, 128, 13}, Shape{8, 128, 15}, Shape{3, 41, 13},
+                           Shape{2, 7, 5}, Shape{5, 1, 3}}) {
+        std::vector<int> seen(sh.n_calls * sh.m, 0);
+        int64_t most = 0, least = sh.n_calls * sh.m;
+        for (int ith = 0; ith < sh.nth; ++ith) {
+            const qlfn::matmul::grouped_rows share(sh.n_calls, sh.m, ith, sh.nth);
+            int64_t rows = 0;
+            for (int64_t u = share.first; u < share.last;) {
+                const auto part = share.from(u, sh.m);
+                ASSERT_GT(part.next, u);
+                ASSERT_LE(part.r1, sh.m);
+                for (int64_t r = part.r0; r < part.r1; ++r) {
+                    ++seen[part.call * sh.m + r];
+                }
+                rows += part.r1 - part.r0;
+                u = part.next;
+            }
+            most  = std::max(most, rows);
+            least = std::min(least, rows);
+        }
+        for (int64_t i = 0; i < sh.n_calls * sh.m; ++i) {
+            ASSERT_EQ(seen[i], 1) << "calls " << sh.n_calls << " m " << sh.m << " nth " << sh.nth << " call "
+                                  << i / sh.m << " row " << i % sh.m;
+        }
+        // A call's short last unit may fall in either of two shares.
+        EXPECT_LE(most - least, 2 * qlfn::matmul::kGroupedRowUnit)
+            << "calls " << sh.n_calls << " m " << sh.m << " nth " << sh.nth;
     }
 }
 
