@@ -16,6 +16,7 @@
 #include "sgemm-q0-avx512.h"
 
 #include "ggml-base.h"
+#include "sgemm-pair-sums-avx512.h"
 
 #include <immintrin.h>
 
@@ -89,6 +90,13 @@ void tile(const void * a_void, int64_t lda, const block_q8_0 * b, int64_t ldb, f
     }
     for (int p = 0; p < P; ++p) {
         const bool has_pair = 2 * p + 1 < RN;
+        // Four rows against a pair of B rows, finished: all eight folds at once, the same sums.
+        if constexpr (RM == 4) {
+            if (has_pair && l1 >= k) {
+                store_pair_sums(acc[p][0], acc[p][1], acc[p][2], acc[p][3], c + 2 * p * ldc, c + (2 * p + 1) * ldc);
+                continue;
+            }
+        }
         for (int i = 0; i < RM; ++i) {
             if (l1 < k) {
                 _mm256_store_ps(park + 8 * (2 * p * RM + i), low_half(acc[p][i]));

@@ -94,6 +94,7 @@ inline int64_t l2_budget_bytes() {
 constexpr int64_t kL1PanelBytes    = 8 * 1024;
 constexpr int64_t kMaxBlockTiles   = 32;
 constexpr int     kMaxAccumulators = 12; // of an AVX2 tile: the rest of the 16 registers hold operands
+constexpr int     kMaxWideAccumulators = 16; // results of a tile with AVX-512 bodies (eight registers)
 // Packing reads a panel once and writes it: for two tiles that costs about what their own second
 // read of the rows costs (a decoding step's values times its eight soft-max rows, two tiles of
 // three columns per row, ran a quarter faster unpacked). Three or more tiles gain from it.

@@ -303,10 +303,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Results, ::testing::Values(
     ShapeCase{"q8_0_5x5_one_block", GGML_TYPE_Q8_0, 5, 5, 1, 0},
     ShapeCase{"q8_0_9x11_many_panels", GGML_TYPE_Q8_0, 9, 11, 130, 1},
     ShapeCase{"q8_0_5x23_wide", GGML_TYPE_Q8_0, 5, 23, 70, 0},
+    // A prompt's feed-forward product (four rows against four B rows where the processor has the
+    // 512-bit bodies, then two B rows left), and every tile of three and four rows and columns.
+    ShapeCase{"q8_0_512x38_prompt", GGML_TYPE_Q8_0, 512, 38, 6, 0},
+    ShapeCase{"q8_0_192x38_prompt_long_rows", GGML_TYPE_Q8_0, 192, 38, 16, 0},
+    ShapeCase{"q8_0_11x15_three_and_four_row_tiles", GGML_TYPE_Q8_0, 11, 15, 3, 2},
     ShapeCase{"q4_0_10x7", GGML_TYPE_Q4_0, 10, 7, 4, 0},
     ShapeCase{"q4_0_6x5_many_panels", GGML_TYPE_Q4_0, 6, 5, 250, 0},
     ShapeCase{"q4_0_3x3", GGML_TYPE_Q4_0, 3, 3, 2, 1},
-    ShapeCase{"q4_0_41x13_strided", GGML_TYPE_Q4_0, 41, 13, 6, 2}),
+    ShapeCase{"q4_0_41x13_strided", GGML_TYPE_Q4_0, 41, 13, 6, 2},
+    ShapeCase{"q4_0_15x11_three_and_four_row_tiles", GGML_TYPE_Q4_0, 15, 11, 5, 1}),
     test_names::param_name);
 
 // ---- the wide tiles of each instruction set, called directly ----
