@@ -123,11 +123,15 @@ struct sgemm_q0_tiler {
     };
 
     static void cover(const gemm_args & g, int64_t m, int64_t n) {
-        cover_with_tiles(g, quant_has_avx512_dots() ? wide_shapes : shapes, 0, m, 0, n);
+        cover_with_tiles(g, has_wide_q0_tiles() ? wide_shapes : shapes, 0, m, 0, n);
     }
 };
 
 } // namespace
+
+bool has_wide_q0_tiles() {
+    return quant_has_avx512_dots() && has_wide_tiles();
+}
 
 void gemm_q8_0_q8_0(const gemm_args & g, int64_t m, int64_t n) {
     sgemm_q0_tiler<block_q8_0>::cover(g, m, n);

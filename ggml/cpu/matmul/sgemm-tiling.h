@@ -226,9 +226,12 @@ struct wide_cover {
 };
 bool       has_wide_tiles();
 // Whether products may take the 512-bit tiles where the processor has them (so by default).
-// Refused, every product takes the AVX2 tiles, as on a processor without AVX-512: for tests and
-// benchmarks that compare the two on one machine. Only while no product runs.
+// Refused, every product takes the AVX2 tiles, as on a processor without AVX-512 (the 8-bit ones
+// the AVX2 tiles' walk, on whichever bodies): for tests and benchmarks that compare the two on one
+// machine. Only while no product runs.
 void       allow_wide_tiles(bool allowed);
+// Whether the 8-bit products walk the four-by-four tiles of their AVX-512 bodies.
+bool       has_wide_q0_tiles();
 wide_cover gemm_wide_avx512_f32_f32(const gemm_args & g, int64_t m, int64_t n);
 wide_cover gemm_wide_avx512_f16_f32(const gemm_args & g, int64_t m, int64_t n);
 wide_cover gemm_wide_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n);

@@ -1164,6 +1164,7 @@ struct WalkCase {
     int64_t      m, n;
     int          ith, nth;
     Cells        expected;
+    bool         is_wide_walk = false; // the 8-bit tiles' walk with their AVX-512 bodies
 };
 
 TEST_ROW_NAME(WalkCase, what)
@@ -1172,6 +1173,14 @@ class TileWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(TileWalk, ThreadWritesItsTiles) {
     const WalkCase & p = GetParam();
+    if (p.is_wide_walk) {
+        if (!qlfn::sgemm::has_wide_q0_tiles()) {
+            GTEST_SKIP() << "no AVX-512 dot products on this processor";
+        }
+        EXPECT_EQ(written_by(p.atype, p.m, p.n, p.ith, p.nth), p.expected);
+        return;
+    }
+    const wide_tiles_refused refused; // the AVX2 walks, whatever the processor
     EXPECT_EQ(written_by(p.atype, p.m, p.n, p.ith, p.nth), p.expected);
 }
 
@@ -1200,7 +1209,13 @@ INSTANTIATE_TEST_SUITE_P(Walks, TileWalk, ::testing::Values(
     WalkCase{"q0_5x5", GGML_TYPE_Q8_0, 5, 5, 0, 64,
              cells_of({{0, 3, 0, 1}, {4, 4, 0, 3}, {0, 3, 4, 4}, {4, 4, 4, 4}})},
     // 8-bit 3x3: one 3x2, then one 3x1
-    WalkCase{"q0_3x3", GGML_TYPE_Q8_0, 3, 3, 0, 64, cells_of({{0, 2, 0, 2}})}),
+    WalkCase{"q0_3x3", GGML_TYPE_Q8_0, 3, 3, 0, 64, cells_of({{0, 2, 0, 2}})},
+    // 8-bit 10x7 on the AVX-512 bodies: two 4x4, one 2x4, two 4x3, one 2x3
+    WalkCase{"q0_10x7_wide_first_tiles", GGML_TYPE_Q8_0, 10, 7, 0, 64,
+             cells_of({{0, 3, 0, 3}, {8, 9, 0, 3}, {0, 3, 4, 6}, {8, 9, 4, 6}}), true},
+    WalkCase{"q0_10x7_wide_second_tiles", GGML_TYPE_Q4_0, 10, 7, 1, 64, cells_of({{4, 7, 0, 3}, {4, 7, 4, 6}}), true},
+    // 8-bit 3x3 on the AVX-512 bodies: one 3x3
+    WalkCase{"q0_3x3_wide", GGML_TYPE_Q8_0, 3, 3, 0, 64, cells_of({{0, 2, 0, 2}}), true}),
     test_names::param_name);
 
 } // namespace
