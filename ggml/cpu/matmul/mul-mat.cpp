@@ -436,6 +436,50 @@ void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, 
     }
 }
 
+// A chunk of an F16 product whose activation is in F16 (converted into wdata, or given so):
+// src0 rows [ir0_start, ir0_end) against result rows [ir1_start, ir1_end). A prompt's keys times
+// its queries come here (the queries are a permuted view, which the tiled kernel does not read as
+// F16). The columns of one slice are widened a few at a time and go against the chunk's rows
+// together, so each key value is widened once for them all and eight rows share their horizontal
+// sums; every result keeps the bits of the F16 row dot. Returns false for rows too long to widen.
+constexpr int64_t k_f16_chunk_columns = 8; // widened at a time
+
+bool mul_mat_f16_chunk(const ggml_compute_params * params, ggml_tensor * dst, int64_t ir0_start, int64_t ir0_end,
+                       int64_t ir1_start, int64_t ir1_end) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    QLFN_MM_LOCALS(src0, src1, dst);
+    if (src0->type != GGML_TYPE_F16 || ne10 > k_max_widened_floats) {
+        return false;
+    }
+    const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
+    const bool    converted = src1->type != GGML_TYPE_F16;
+    const bool    packed    = converted || ggml_is_contiguous(src1);
+    const char *  source    = converted ? (const char *) params->wdata : (const char *) src1->data;
+    const size_t  row_size  = ggml_row_size(GGML_TYPE_F16, ne10);
+    const int64_t per_pass  = std::min(k_f16_chunk_columns, k_max_widened_floats / ne10);
+    alignas(64) float widened[k_max_widened_floats];
+    for (int64_t ir1 = ir1_start; ir1 < ir1_end;) {
+        const int64_t i13 = ir1 / (ne12 * ne1);
+        const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+        const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+        // Columns of this slice only: the rows of src0 change with the slice.
+        const int64_t n_cols = std::min({per_pass, ir1_end - ir1, ne1 - i11});
+        for (int64_t c = 0; c < n_cols; ++c) {
+            const char * yc = packed ? source + (i11 + c + i12 * ne11 + i13 * ne12 * ne11) * row_size
+                                     : source + (i11 + c) * nb11 + i12 * nb12 + i13 * nb13;
+            // Widening is exact, so the vector form gives the table's values.
+            ggml_fp16_to_fp32_row((const ggml_fp16_t *) yc, widened + c * ne10, ne10);
+        }
+        const char * x = (const char *) src0->data + ir0_start * nb01 + i12 / r2 * nb02 + i13 / r3 * nb03;
+        float *      s = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3) + ir0_start;
+        ggml_vec_dot_f16_columns((int) ne00, (int) (ir0_end - ir0_start), (const ggml_fp16_t *) x, nb01, (int) n_cols,
+                                 widened, (size_t) ne10, s, nb1 / sizeof(float));
+        ir1 += n_cols;
+    }
+    return true;
+}
+
 } // namespace
 
 // src0 rows [ir0_start, ir0_end) against result rows [ir1_start, ir1_end), nrc rows per dot call.
@@ -451,6 +495,9 @@ void ggml_compute_forward_mul_mat_one_chunk(const ggml_compute_params * params, 
     const ggml_type            vec_dot_type = traits->vec_dot_type;
     const ggml_vec_dot_t       vec_dot      = traits->vec_dot;
     const int64_t              r2 = ne12 / ne02, r3 = ne13 / ne03;
+    if (vec_dot_type == GGML_TYPE_F16 && mul_mat_f16_chunk(params, dst, ir0_start, ir0_end, ir1_start, ir1_end)) {
+        return;
+    }
 
     const bool   converted = src1->type != vec_dot_type;
     const bool   packed    = converted || ggml_is_contiguous(src1);

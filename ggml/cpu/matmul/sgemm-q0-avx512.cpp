@@ -1,9 +1,10 @@
 // 8-bit tiles of the tiled product for processors with AVX-512 VNNI. A 512-bit register holds the
 // eight-lane accumulators of one A row against two B rows. The integer dot of each block pair is
-// exact for every byte value without the sign trick: B's bytes offset by 128 are unsigned, so
-// vpdpbusd forms sum (b + 128) a in each lane, started from -128 sum a (the same instruction on the
-// A values alone). The scale, the conversion, the fused multiply-add and the final fold are those
-// of the AVX2 tiles (sgemm-q0.cpp), so every result has their bits.
+// exact for every byte value without the sign trick: A's bytes offset by 128 are unsigned, so
+// vpdpbusd forms sum (a + 128) b in each lane, started from -128 sum b (the same instruction on the
+// B values alone, made once a block for each B pair and shared by the tile's rows). The scale, the
+// conversion, the fused multiply-add and the final fold are those of the AVX2 tiles
+// (sgemm-q0.cpp), so every result has their bits.
 //
 // Built with AVX-512 flags and called only where quant_has_avx512_dots() holds: everything here
 // has internal linkage except the lookup, so no AVX-512 copy of a helper can serve the AVX2 code.
@@ -16,6 +17,7 @@
 #include "sgemm-q0-avx512.h"
 
 #include "ggml-base.h"
+#include "sgemm-pair-sums-avx512.h"
 
 #include <immintrin.h>
 
@@ -66,6 +68,7 @@ void tile(const void * a_void, int64_t lda, const block_q8_0 * b, int64_t ldb, f
     }
     for (int64_t l = 0; l < l1 - l0; ++l) {
         __m512i bq[P];
+        __m512i offset[P];
         __m512  bd[P];
         for (int p = 0; p < P; ++p) {
             const block_q8_0 * b0 = b + 2 * p * ldb + l;
@@ -73,22 +76,29 @@ void tile(const void * a_void, int64_t lda, const block_q8_0 * b, int64_t ldb, f
             const __m512i      v  = _mm512_inserti64x4(
                 _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b0->qs))),
                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b1->qs)), 1);
-            bq[p] = _mm512_xor_si512(v, bias);
+            bq[p]     = v;
+            offset[p] = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_dpbusd_epi32(_mm512_setzero_si512(), bias, v));
             bd[p] = halves(_mm256_set1_ps(GGML_FP16_TO_FP32(b0->d)), _mm256_set1_ps(GGML_FP16_TO_FP32(b1->d)));
         }
         for (int i = 0; i < RM; ++i) {
-            const PA *    blk    = a + i * lda + l;
-            const __m512i av     = values_twice(blk);
-            const __m512i offset = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_dpbusd_epi32(_mm512_setzero_si512(), bias, av));
-            const __m512  ad     = _mm512_set1_ps(GGML_FP16_TO_FP32(blk->d));
+            const PA *    blk = a + i * lda + l;
+            const __m512i au  = _mm512_xor_si512(values_twice(blk), bias);
+            const __m512  ad  = _mm512_set1_ps(GGML_FP16_TO_FP32(blk->d));
             for (int p = 0; p < P; ++p) {
-                const __m512i w = _mm512_dpbusd_epi32(offset, bq[p], av);
+                const __m512i w = _mm512_dpbusd_epi32(offset[p], au, bq[p]);
                 acc[p][i] = _mm512_fmadd_ps(_mm512_mul_ps(ad, bd[p]), _mm512_cvtepi32_ps(w), acc[p][i]);
             }
         }
     }
     for (int p = 0; p < P; ++p) {
         const bool has_pair = 2 * p + 1 < RN;
+        // Four rows against a pair of B rows, finished: all eight folds at once, the same sums.
+        if constexpr (RM == 4) {
+            if (has_pair && l1 >= k) {
+                store_pair_sums(acc[p][0], acc[p][1], acc[p][2], acc[p][3], c + 2 * p * ldc, c + (2 * p + 1) * ldc);
+                continue;
+            }
+        }
         for (int i = 0; i < RM; ++i) {
             if (l1 < k) {
                 _mm256_store_ps(park + 8 * (2 * p * RM + i), low_half(acc[p][i]));

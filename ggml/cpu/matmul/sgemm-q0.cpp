@@ -36,7 +36,7 @@ struct sgemm_q0_tiler {
     static constexpr int64_t b_bytes_per_k = sizeof(block_q8_0);
     static constexpr int64_t k_step        = 1;
     static constexpr int64_t panel_bytes      = kL1PanelBytes;
-    static constexpr int     max_tile_results = kMaxAccumulators;
+    static constexpr int     max_tile_results = kMaxWideAccumulators;
     static constexpr bool    is_always_packed = false;
 
     static const TA * a_row(const gemm_args & g, int64_t ii, int64_t l0) {
@@ -111,16 +111,34 @@ struct sgemm_q0_tiler {
         {shape<3, 1>(), shape<3, 2>(), shape<3, 2>(), shape<2, 4>()},
         {shape<4, 1>(), shape<4, 2>(), shape<4, 2>(), shape<4, 2>()},
     };
+    // The same for the AVX-512 bodies, whose 32 registers hold four rows against two B pairs: each
+    // A block is loaded, offset and scaled once for four B rows instead of two (a prompt's
+    // products at one thread: a sixth of their time). Which tile covers a result changes none of
+    // its bits.
+    static constexpr tile_shape wide_shapes[4][4] = {
+        {shape<1, 1>(), shape<1, 2>(), shape<1, 3>(), shape<1, 4>()},
+        {shape<2, 1>(), shape<2, 2>(), shape<2, 3>(), shape<2, 4>()},
+        {shape<3, 1>(), shape<3, 2>(), shape<3, 3>(), shape<3, 4>()},
+        {shape<4, 1>(), shape<4, 2>(), shape<4, 3>(), shape<4, 4>()},
+    };
+
+    static void cover(const gemm_args & g, int64_t m, int64_t n) {
+        cover_with_tiles(g, has_wide_q0_tiles() ? wide_shapes : shapes, 0, m, 0, n);
+    }
 };
 
 } // namespace
 
+bool has_wide_q0_tiles() {
+    return quant_has_avx512_dots() && has_wide_tiles();
+}
+
 void gemm_q8_0_q8_0(const gemm_args & g, int64_t m, int64_t n) {
-    cover_with_tiles(g, sgemm_q0_tiler<block_q8_0>::shapes, 0, m, 0, n);
+    sgemm_q0_tiler<block_q8_0>::cover(g, m, n);
 }
 
 void gemm_q4_0_q8_0(const gemm_args & g, int64_t m, int64_t n) {
-    cover_with_tiles(g, sgemm_q0_tiler<block_q4_0>::shapes, 0, m, 0, n);
+    sgemm_q0_tiler<block_q4_0>::cover(g, m, n);
 }
 
 } // namespace qlfn::sgemm

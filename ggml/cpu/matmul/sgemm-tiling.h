@@ -94,6 +94,7 @@ inline int64_t l2_budget_bytes() {
 constexpr int64_t kL1PanelBytes    = 8 * 1024;
 constexpr int64_t kMaxBlockTiles   = 32;
 constexpr int     kMaxAccumulators = 12; // of an AVX2 tile: the rest of the 16 registers hold operands
+constexpr int     kMaxWideAccumulators = 16; // results of a tile with AVX-512 bodies (eight registers)
 // Packing reads a panel once and writes it: for two tiles that costs about what their own second
 // read of the rows costs (a decoding step's values times its eight soft-max rows, two tiles of
 // three columns per row, ran a quarter faster unpacked). Three or more tiles gain from it.
@@ -225,9 +226,12 @@ struct wide_cover {
 };
 bool       has_wide_tiles();
 // Whether products may take the 512-bit tiles where the processor has them (so by default).
-// Refused, every product takes the AVX2 tiles, as on a processor without AVX-512: for tests and
-// benchmarks that compare the two on one machine. Only while no product runs.
+// Refused, every product takes the AVX2 tiles, as on a processor without AVX-512 (the 8-bit ones
+// the AVX2 tiles' walk, on whichever bodies): for tests and benchmarks that compare the two on one
+// machine. Only while no product runs.
 void       allow_wide_tiles(bool allowed);
+// Whether the 8-bit products walk the four-by-four tiles of their AVX-512 bodies.
+bool       has_wide_q0_tiles();
 wide_cover gemm_wide_avx512_f32_f32(const gemm_args & g, int64_t m, int64_t n);
 wide_cover gemm_wide_avx512_f16_f32(const gemm_args & g, int64_t m, int64_t n);
 wide_cover gemm_wide_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n);

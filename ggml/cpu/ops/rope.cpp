@@ -13,6 +13,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
 
 float ggml_rope_yarn_ramp(float low, float high, int i0) {
     const float y = (float) (i0 / 2 - low) / std::max(0.001f, high - low);
@@ -100,31 +102,47 @@ void fill_angles(const angle_key & k, float * cache) {
     }
 }
 
-// The last table each thread computed. A decoding step rotates the queries and the keys of every
-// layer at one position with the same parameters: 2 x n_layer nodes ask for one table, and each
-// costs a sine and cosine per pair (most of a one-token ROPE node's time).
+// The tables each thread computed last, one per position modulo the slots that tables of the
+// current length leave. A decoding step rotates the queries and the keys of every layer at one
+// position with the same parameters: 2 x n_layer nodes ask for one table, and each costs a sine and
+// cosine per pair (most of a one-token ROPE node's time); a prompt's nodes ask for the same tables
+// of all its positions. Allocated on a thread's first ROPE node, so only the compute threads hold one.
 struct angle_memo {
-    static constexpr int32_t k_floats = 1024;
-    angle_key key;
-    bool      is_valid;
-    float     table[k_floats];
+    static constexpr int32_t k_floats    = 8192; // of all tables
+    static constexpr int32_t k_max_slots = 256;
+    int32_t   n_floats = 0; // of every table held; 0 before the first
+    angle_key keys[k_max_slots];
+    bool      is_valid[k_max_slots] = {};
+    float     tables[k_floats];
 };
-thread_local angle_memo t_angle_memo;
+thread_local std::unique_ptr<angle_memo> t_angle_memo;
 
 // The table of key k: the memo's if it holds it or can take it, else computed into cache.
 const float * angles_of(const angle_key & k, float * cache) {
-    angle_memo & m = t_angle_memo;
-    if (k.n_floats > angle_memo::k_floats) {
+    if (k.n_floats <= 0 || k.n_floats > angle_memo::k_floats) {
         fill_angles(k, cache);
         return cache;
     }
-    if (!m.is_valid || !(m.key == k)) {
-        m.is_valid = false;
-        fill_angles(k, m.table);
-        m.key      = k;
-        m.is_valid = true;
+    if (!t_angle_memo) {
+        t_angle_memo = std::make_unique<angle_memo>();
     }
-    return m.table;
+    angle_memo & m = *t_angle_memo;
+    if (m.n_floats != k.n_floats) {
+        // Tables of another length lie across the slots of this one: none is kept.
+        std::fill(std::begin(m.is_valid), std::end(m.is_valid), false);
+        m.n_floats = k.n_floats;
+    }
+    const int32_t slots = std::min(angle_memo::k_max_slots, angle_memo::k_floats / k.n_floats);
+    // The position, from an int32_t: exact in 64 bits, negative ones too.
+    const int32_t slot  = (int32_t) (((int64_t) k.theta_base % slots + slots) % slots);
+    float *       table = m.tables + (size_t) slot * k.n_floats;
+    if (!m.is_valid[slot] || !(m.keys[slot] == k)) {
+        m.is_valid[slot] = false;
+        fill_angles(k, table);
+        m.keys[slot]     = k;
+        m.is_valid[slot] = true;
+    }
+    return table;
 }
 
 // Element access: F32 rows directly, F16 rows through the conversion table.

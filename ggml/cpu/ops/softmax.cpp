@@ -19,10 +19,11 @@ namespace {
 template <class S> typename S::vf load_mask(const float * p) { return S::load(p); }
 template <class S> typename S::vf load_mask(const ggml_fp16_t * p) { return S::load_f16(p); }
 
-// w = x·scale + slope·mask (mask in F16, F32 or absent), returning the largest w. A masked position
-// (-inf) stays -inf whatever its score and slope (see ggml_alibi_mask_term).
+// w = x·scale + slope·mask (mask in F16, F32 or absent), returning the largest w; *live: where the
+// trailing run of -inf in w begins. A masked position (-inf) stays -inf whatever its score and slope
+// (see ggml_alibi_mask_term).
 template <class S, typename M>
-float scale_add_mask(int n, float * w, const float * x, float scale, float slope, const M * mask) {
+float scale_add_mask(int n, float * w, const float * x, float scale, float slope, const M * mask, int * live) {
     const typename S::vf vs = S::set1(scale), vm = S::set1(slope), masked = S::set1(-INFINITY);
     typename S::vf vmax = masked;
     int i = 0;
@@ -34,6 +35,9 @@ float scale_add_mask(int n, float * w, const float * x, float scale, float slope
         }
         S::store(w + i, v);
         vmax = S::max(v, vmax);
+        if (S::any(S::ne(v, masked))) {
+            *live = i + S::width;
+        }
     }
     float max = -INFINITY;
     alignas(32) float lanes[S::width];
@@ -49,8 +53,25 @@ float scale_add_mask(int n, float * w, const float * x, float scale, float slope
         }
         w[i] = v;
         max = v > max ? v : max;
+        if (v != -INFINITY) {
+            *live = i + 1;
+        }
     }
     return max;
+}
+
+// Where a row's trailing masked positions (-inf) begin, rounded up to a multiple of every vector
+// step of the row soft-max (8 and 16 lanes). Past it each exponential is +0 and adds nothing to any
+// lane of the sums, while every position before it still goes through the same steps as in the
+// whole row: the soft-max of the shorter row, zeros after it, has the whole row's bits. A prompt's
+// causal mask hides most of its first rows.
+constexpr int kSoftMaxStep = 16;
+
+int live_length(int n, const float * w, int live) {
+    while (live > 0 && w[live - 1] == -INFINITY) {
+        live--;
+    }
+    return std::min(n, (live + kSoftMaxStep - 1) / kSoftMaxStep * kSoftMaxStep);
 }
 
 } // namespace
@@ -85,6 +106,7 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
         float maxima[kRowsAtOnce];
         ggml_float sums[kRowsAtOnce];
         int k = 0;
+        int n = 0; // the rows' longest live length
         for (int i1 = i0; i1 < std::min(ir1, i0 + kRowsAtOnce); i1++) {
             const uint32_t h = (uint32_t) ((i1 / ne01) % ne02);
             const float slope = ggml_alibi_slope(&alibi, h);
@@ -95,13 +117,14 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
             // One mask matrix serves every head and batch entry.
             const int64_t mrow = i1 % ne01;
             float max;
+            int live = 0;
             if (!src1) {
-                max = scale_add_mask<simd::native, float>(nc, dp, sp, scale, slope, nullptr);
+                max = scale_add_mask<simd::native, float>(nc, dp, sp, scale, slope, nullptr, &live);
             } else if (mask_f16) {
                 const ggml_fp16_t * m = (const ggml_fp16_t *) src1->data + mrow * nc;
-                max = scale_add_mask<simd::native>(nc, dp, sp, scale, slope, m);
+                max = scale_add_mask<simd::native>(nc, dp, sp, scale, slope, m, &live);
             } else {
-                max = scale_add_mask<simd::native>(nc, dp, sp, scale, slope, (const float *) src1->data + mrow * nc);
+                max = scale_add_mask<simd::native>(nc, dp, sp, scale, slope, (const float *) src1->data + mrow * nc, &live);
             }
             if (max == -INFINITY) {
                 // Every position masked: no distribution exists; zeros instead of 0/0. A NaN score,
@@ -112,14 +135,16 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
             rows[k] = dp;
             scaled[k] = dp;
             maxima[k] = max;
+            n = std::max(n, live_length(nc, dp, live));
             k++;
         }
         if (k == 0) {
             continue;
         }
-        ggml_vec_soft_max_rows_f32(nc, k, rows, scaled, maxima, sums);
+        ggml_vec_soft_max_rows_f32(n, k, rows, scaled, maxima, sums);
         for (int r = 0; r < k; r++) {
-            ggml_vec_scale_f32(nc, rows[r], (float) (1.0 / sums[r]));
+            ggml_vec_scale_f32(n, rows[r], (float) (1.0 / sums[r]));
+            std::fill(rows[r] + n, rows[r] + nc, 0.0f);
         }
     }
 }

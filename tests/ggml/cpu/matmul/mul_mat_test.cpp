@@ -517,6 +517,52 @@ TEST(MulMatGrouped, LaterProductsOfOneActivationKeepTheirBitsAndTheirTurn) {
     }
 }
 
+// A prompt's keys times its queries: F16 rows broadcast over dimension 2 against many columns per
+// slice of permuted activations (F32, rounded to F16 first, or F16 as given). The columns go a few
+// at a time against a chunk's rows, so every result must still be the F16 row dot of its own
+// column against its own slice's rows: column counts below, at and past a pass and ragged at the
+// slice's end, row counts around the eight-row blocks, row lengths with leftovers of the 32-wide
+// steps and one too long to widen (the plain row dots), thread counts.
+TEST(MulMatPromptAttention, EveryColumnGetsTheRowDotOfItsOwnSlice) {
+    struct Shape {
+        int64_t k, m, n, r2, groups;
+        bool    is_f16_activation;
+    };
+    for (const Shape sh : {Shape{32, 64, 38, 3, 2, false}, Shape{32, 65, 9, 1, 3, false}, Shape{40, 7, 17, 2, 2, false},
+                           Shape{128, 130, 8, 4, 1, false}, Shape{72, 24, 5, 3, 1, true}, Shape{9000, 9, 3, 2, 1, false}}) {
+        const int64_t slices = sh.groups * sh.r2;
+        Context ctx(64u << 20);
+        ggml_tensor * w = typed_tensor(ctx, GGML_TYPE_F16, {sh.k, sh.m, sh.groups}, random_values(sh.k * sh.m * sh.groups, 37));
+        const std::vector<float> xv = random_values(sh.k * sh.n * slices, 38);
+        ggml_tensor * x = permuted_activations(ctx, sh.k, sh.n, slices, xv);
+        if (sh.is_f16_activation) {
+            ggml_tensor * base = typed_tensor(ctx, GGML_TYPE_F16, {sh.k, slices, sh.n}, xv);
+            x = ggml_permute(ctx.get(), base, 0, 2, 1, 3);
+        }
+        ASSERT_FALSE(ggml_is_contiguous(x));
+        ggml_tensor * y = ggml_mul_mat(ctx.get(), w, x);
+        // Activations as permuted_activations lays them out: column c of slice i12 at (c * slices + i12) * k.
+        std::vector<float> want(sh.m * sh.n * slices);
+        std::vector<ggml_fp16_t> x16(sh.k);
+        for (int64_t i12 = 0; i12 < slices; ++i12) {
+            const ggml_fp16_t * rows = (const ggml_fp16_t *) ((const char *) w->data + i12 / sh.r2 * w->nb[2]);
+            for (int64_t c = 0; c < sh.n; ++c) {
+                ggml_fp32_to_fp16_row(xv.data() + (c * slices + i12) * sh.k, x16.data(), sh.k);
+                for (int64_t r = 0; r < sh.m; ++r) {
+                    ggml_vec_dot_f16((int) sh.k, &want[(i12 * sh.n + c) * sh.m + r], 0, rows + r * sh.k, 0, x16.data(), 0, 1);
+                }
+            }
+        }
+        for (int nth : {1, 2, 3, 5, 8}) {
+            std::memset(y->data, 0xFF, ggml_nbytes(y));
+            ASSERT_EQ(cpu_test::compute(y, nth), GGML_STATUS_SUCCESS);
+            ASSERT_EQ(std::memcmp(y->data, want.data(), want.size() * sizeof(float)), 0)
+                << "k " << sh.k << " m " << sh.m << " n " << sh.n << " r2 " << sh.r2 << " groups " << sh.groups
+                << (sh.is_f16_activation ? " F16" : " F32") << " activations, nth " << nth;
+        }
+    }
+}
+
 TEST(MulMatStrided, F32WeightsReadPermutedActivationsByStride) {
     Context ctx;
     const int64_t k = 24, m = 10, n = 7, slices = 3;

@@ -303,10 +303,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Results, ::testing::Values(
     ShapeCase{"q8_0_5x5_one_block", GGML_TYPE_Q8_0, 5, 5, 1, 0},
     ShapeCase{"q8_0_9x11_many_panels", GGML_TYPE_Q8_0, 9, 11, 130, 1},
     ShapeCase{"q8_0_5x23_wide", GGML_TYPE_Q8_0, 5, 23, 70, 0},
+    // A prompt's feed-forward product (four rows against four B rows where the processor has the
+    // 512-bit bodies, then two B rows left), and every tile of three and four rows and columns.
+    ShapeCase{"q8_0_512x38_prompt", GGML_TYPE_Q8_0, 512, 38, 6, 0},
+    ShapeCase{"q8_0_192x38_prompt_long_rows", GGML_TYPE_Q8_0, 192, 38, 16, 0},
+    ShapeCase{"q8_0_11x15_three_and_four_row_tiles", GGML_TYPE_Q8_0, 11, 15, 3, 2},
     ShapeCase{"q4_0_10x7", GGML_TYPE_Q4_0, 10, 7, 4, 0},
     ShapeCase{"q4_0_6x5_many_panels", GGML_TYPE_Q4_0, 6, 5, 250, 0},
     ShapeCase{"q4_0_3x3", GGML_TYPE_Q4_0, 3, 3, 2, 1},
-    ShapeCase{"q4_0_41x13_strided", GGML_TYPE_Q4_0, 41, 13, 6, 2}),
+    ShapeCase{"q4_0_41x13_strided", GGML_TYPE_Q4_0, 41, 13, 6, 2},
+    ShapeCase{"q4_0_15x11_three_and_four_row_tiles", GGML_TYPE_Q4_0, 15, 11, 5, 1}),
     test_names::param_name);
 
 // ---- the wide tiles of each instruction set, called directly ----
@@ -1158,6 +1164,7 @@ struct WalkCase {
     int64_t      m, n;
     int          ith, nth;
     Cells        expected;
+    bool         is_wide_walk = false; // the 8-bit tiles' walk with their AVX-512 bodies
 };
 
 TEST_ROW_NAME(WalkCase, what)
@@ -1166,6 +1173,14 @@ class TileWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(TileWalk, ThreadWritesItsTiles) {
     const WalkCase & p = GetParam();
+    if (p.is_wide_walk) {
+        if (!qlfn::sgemm::has_wide_q0_tiles()) {
+            GTEST_SKIP() << "no AVX-512 dot products on this processor";
+        }
+        EXPECT_EQ(written_by(p.atype, p.m, p.n, p.ith, p.nth), p.expected);
+        return;
+    }
+    const wide_tiles_refused refused; // the AVX2 walks, whatever the processor
     EXPECT_EQ(written_by(p.atype, p.m, p.n, p.ith, p.nth), p.expected);
 }
 
@@ -1194,7 +1209,13 @@ INSTANTIATE_TEST_SUITE_P(Walks, TileWalk, ::testing::Values(
     WalkCase{"q0_5x5", GGML_TYPE_Q8_0, 5, 5, 0, 64,
              cells_of({{0, 3, 0, 1}, {4, 4, 0, 3}, {0, 3, 4, 4}, {4, 4, 4, 4}})},
     // 8-bit 3x3: one 3x2, then one 3x1
-    WalkCase{"q0_3x3", GGML_TYPE_Q8_0, 3, 3, 0, 64, cells_of({{0, 2, 0, 2}})}),
+    WalkCase{"q0_3x3", GGML_TYPE_Q8_0, 3, 3, 0, 64, cells_of({{0, 2, 0, 2}})},
+    // 8-bit 10x7 on the AVX-512 bodies: two 4x4, one 2x4, two 4x3, one 2x3
+    WalkCase{"q0_10x7_wide_first_tiles", GGML_TYPE_Q8_0, 10, 7, 0, 64,
+             cells_of({{0, 3, 0, 3}, {8, 9, 0, 3}, {0, 3, 4, 6}, {8, 9, 4, 6}}), true},
+    WalkCase{"q0_10x7_wide_second_tiles", GGML_TYPE_Q4_0, 10, 7, 1, 64, cells_of({{4, 7, 0, 3}, {4, 7, 4, 6}}), true},
+    // 8-bit 3x3 on the AVX-512 bodies: one 3x3
+    WalkCase{"q0_3x3_wide", GGML_TYPE_Q8_0, 3, 3, 0, 64, cells_of({{0, 2, 0, 2}}), true}),
     test_names::param_name);
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <thread>
 
 using namespace nntest;
 
@@ -240,6 +241,38 @@ TEST(Rope, EachNodeGetsTheAnglesOfItsOwnParameters) {
             compute(after);
             EXPECT_EQ(values(after), values(alone)) << c.what << ", mode " << base_mode;
         }
+    }
+}
+
+// A prompt's nodes: many positions a node, the tables of nodes before held beside each other. Nodes
+// of other lengths and parameters, at positions a whole number of the memo's slots apart, negative
+// ones and one too long to hold come between; every node must get the bits it gets on a thread of
+// its own, whose tables start empty.
+TEST(Rope, PromptNodesGetTheAnglesOfTheirOwnPositions) {
+    Context ctx;
+    auto node = [&](int64_t width, int n_dims, int mode, double first, double step, float freq_scale) {
+        ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {width, 3, 40});
+        fill_uniform(x, 37);
+        ggml_tensor * pos = new_tensor(ctx, GGML_TYPE_I32, {40});
+        for (int i = 0; i < 40; i++) ((int32_t *) pos->data)[i] = (int32_t) (first + i * step);
+        return rope_node(ctx, GGML_OP_ROPE, x, pos, nullptr, make(n_dims, mode, freq_scale));
+    };
+    ggml_tensor * const first = node(64, 64, 0, 1, 1, 1.0f);
+    ggml_tensor * const nodes[] = {
+        first,                          node(32, 32, 0, 41, 1, 1.0f),   first,
+        node(64, 64, 2, 129, 1, 1.0f),  node(64, 64, 0, 1, 1, 0.5f),    node(64, 64, 0, -39, 1, 1.0f),
+        node(8200, 8200, 0, 1, 1, 1.0f), node(64, 64, 0, 1, 128, 1.0f), first,
+        node(32, 32, 0, 1, 1, 1.0f),
+    };
+    for (ggml_tensor * n : nodes) {
+        std::vector<double> alone;
+        std::thread([&] {
+            compute(n);
+            alone = values(n);
+        }).join();
+        compute(n);
+        EXPECT_EQ(values(n), alone) << n->ne[0] << " wide, mode " << n->op_params[2] << ", first position "
+                                    << ((const int32_t *) n->src[1]->data)[0];
     }
 }
 

@@ -139,6 +139,52 @@ TEST(SoftMax, EveryRowHasTheBitsOfTheRowSteps) {
     }
 }
 
+// A prompt's score rows under a causal mask: row r sees its first r + 1 positions, the rest masked
+// to the row's end (the tails that the exponentials skip, of every length, ending inside and at the
+// edge of the vector steps, four rows at a time of different lengths). Every row must have the bits
+// of the whole row's steps, its masked positions +0.
+TEST(SoftMax, CausalRowsKeepTheWholeRowBits) {
+    for (const ggml_type mask_type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        for (const int64_t nc : {64, 33, 130}) {
+            Context ctx;
+            const int64_t rows = nc, heads = 3;
+            ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {nc, rows, heads});
+            ggml_tensor * mask = new_tensor(ctx, mask_type, {nc, rows});
+            fill_uniform(x, 41, -8.0f, 8.0f);
+            fill_uniform(mask, 42, -1.0f, 0.0f);
+            for (int64_t r = 0; r < rows; r++) {
+                for (int64_t i = r + 1; i < nc; i++) set(mask, -INFINITY, i, r);
+            }
+            std::vector<float> want(nc * rows * heads), w(nc);
+            for (int64_t h = 0; h < heads; h++) {
+                for (int64_t r = 0; r < rows; r++) {
+                    const float * xr = (const float *) x->data + (h * rows + r) * nc;
+                    float mx = -INFINITY;
+                    for (int64_t i = 0; i < nc; i++) {
+                        const float m = (float) get(mask, i, r);
+                        w[i] = m == -INFINITY ? -INFINITY : std::fma(m, 1.0f, xr[i] * 0.125f);
+                        mx = std::max(mx, w[i]);
+                    }
+                    float * o = want.data() + (h * rows + r) * nc;
+                    const ggml_float sum = ggml_vec_soft_max_f32((int) nc, o, w.data(), mx);
+                    ggml_vec_scale_f32((int) nc, o, (float) (1.0 / sum));
+                }
+            }
+            for (int nth : {1, 3, 8}) {
+                ggml_tensor * y = new_node(ctx, GGML_OP_SOFT_MAX, GGML_TYPE_F32, {nc, rows, heads}, {x, mask});
+                set_param_f32(y, 0, 0.125f);
+                std::memset(y->data, 0xFF, ggml_nbytes(y));
+                compute(y, nth);
+                for (int64_t row = 0; row < rows * heads; row++) {
+                    ASSERT_EQ(std::memcmp((const float *) y->data + row * nc, want.data() + row * nc, nc * sizeof(float)), 0)
+                        << nc << " columns, mask type " << mask_type << ", " << nth << " threads, row " << row % rows
+                        << " of head " << row / rows;
+                }
+            }
+        }
+    }
+}
+
 TEST(SoftMax, FullyMaskedRowGivesZeros) {
     Context ctx;
     ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {9, 2});
