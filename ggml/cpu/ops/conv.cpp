@@ -102,7 +102,7 @@ bool row_whole(const im2col_geometry & g, int64_t ow) {
 
 // Up to this many neighbouring rows are gathered together: each image line then serves them all
 // while it is in the first-level cache.
-constexpr int64_t kBlockRows = 8;
+constexpr int64_t kBlockRows = 16;
 
 // Rows ow0 .. ow0 + nb - 1 of image row oh, all row_whole, written straight into their rows of
 // out (out_stride floats apart). The runs a whole move would spill past their row's end are moved
