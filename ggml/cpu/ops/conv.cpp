@@ -21,7 +21,8 @@ struct im2col_geometry {
     size_t ch_stride, row_stride; // bytes
 };
 
-// Floats past a patch row that its writer may overwrite: the widest kernel-row store spills this far.
+// The widest kernel-row move in floats: a patch row gathered in the work buffer may spill up to
+// this far past its end (the buffer keeps a cache line spare).
 constexpr int64_t kPatchSpill = 8;
 
 // Copies one kernel row of n <= W values as one W-wide move; the spill past n lands on the next
@@ -39,7 +40,8 @@ inline void zero_run(float * o) {
     memcpy(o, v, sizeof(v));
 }
 
-// Writes the patch of row (oh, ow) of image img into out, which has kPatchSpill floats to spare.
+// Writes the patch of row (oh, ow) of image img into out, which has kPatchSpill floats to spare
+// past the row.
 // Kernel rows of up to W values are moved whole where the image row has W values from their start;
 // the rest (padding, dilation, the row's last values) go one value at a time.
 template <int W>
