@@ -154,8 +154,8 @@ void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
     // The grouped walk's block, past kMaxBlockTiles while the parks of two B tiles fit: every block
     // packs all of its B tiles again, and the B of a convolution's columns comes from memory (one
     // thread, 64x64 map, 320 -> 320 channels 3x3: all 80 tile rows in one block instead of three
-    // read the columns once, 1.07 times as fast).
-    const int64_t     pcap     = kWideParkBytes / (2 * P * (int64_t) sizeof(float));
+    // read the columns once, 1.07 times as fast). Measured at one thread only, so only there.
+    const int64_t     pcap     = g.nth == 1 ? kWideParkBytes / (2 * P * (int64_t) sizeof(float)) : block;
     const int64_t     gblock   = wide_block < pcap ? wide_block : pcap > block ? pcap : block;
     const int64_t     gblocked = y_last + 1 - y_first < gblock ? y_last + 1 - y_first : gblock;
     if constexpr (Kernel::groups_b_tiles) {
