@@ -119,8 +119,11 @@ void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
         return;
     }
     const int64_t a_block_bytes = R * g.k * (int64_t) sizeof(TA) > 0 ? R * g.k * (int64_t) sizeof(TA) : 1;
-    int64_t       block         = wide_block_budget_bytes(g.nth) / a_block_bytes;
-    block                       = block < 1 ? 1 : block > kMaxBlockTiles ? kMaxBlockTiles : block;
+    // The grouped walk parks in scratch, so its block is bounded by the cache budget alone; the
+    // walk that parks on the stack holds at most kMaxBlockTiles tiles.
+    int64_t       wide_block    = wide_block_budget_bytes(g.nth) / a_block_bytes;
+    wide_block                  = wide_block < 1 ? 1 : wide_block;
+    const int64_t block         = wide_block > kMaxBlockTiles ? kMaxBlockTiles : wide_block;
     // Panels of equal length (a multiple of 8) within the L1 budget, so none is a sliver.
     const int64_t panel_max     = kWidePanelBytes / (C * (int64_t) sizeof(float)) / 8 * 8;
     const int64_t panels        = g.k > 0 ? (g.k + panel_max - 1) / panel_max : 1;
@@ -148,11 +151,18 @@ void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
     constexpr int64_t P      = R * C * 8; // floats parked per tile
     int64_t           group  = 1;
     float *           parked = nullptr;
+    // The grouped walk's block, past kMaxBlockTiles while the parks of two B tiles fit: every block
+    // packs all of its B tiles again, and the B of a convolution's columns comes from memory (one
+    // thread, 64x64 map, 320 -> 320 channels 3x3: all 80 tile rows in one block instead of three
+    // read the columns once, 1.07 times as fast). Measured at one thread only, so only there.
+    const int64_t     pcap     = g.nth == 1 ? kWideParkBytes / (2 * P * (int64_t) sizeof(float)) : block;
+    const int64_t     gblock   = wide_block < pcap ? wide_block : pcap > block ? pcap : block;
+    const int64_t     gblocked = y_last + 1 - y_first < gblock ? y_last + 1 - y_first : gblock;
     if constexpr (Kernel::groups_b_tiles) {
         if (panels > 1) {
-            group  = kWideParkBytes / (blocked * P * (int64_t) sizeof(float));
+            group  = kWideParkBytes / (gblocked * P * (int64_t) sizeof(float));
             group  = group < 1 ? 1 : group > x_last + 1 - x_first ? x_last + 1 - x_first : group;
-            parked = group > 1 ? wide_park_scratch(blocked * group * P) : nullptr;
+            parked = group > 1 ? wide_park_scratch(gblocked * group * P) : nullptr;
             group  = parked != nullptr ? group : 1; // refused: one B tile at a time, parked below
         }
     }
@@ -161,8 +171,8 @@ void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
     if constexpr (Kernel::groups_b_tiles) {
         if (group > 1) {
             const TA * A = static_cast<const TA *>(g.A);
-            for (int64_t yb = y_first; yb <= y_last; yb += block) {
-                const int64_t y_stop = yb + block < y_last + 1 ? yb + block : y_last + 1;
+            for (int64_t yb = y_first; yb <= y_last; yb += gblock) {
+                const int64_t y_stop = yb + gblock < y_last + 1 ? yb + gblock : y_last + 1;
                 for (int64_t xg = x_first; xg <= x_last; xg += group) {
                     const int64_t xg_stop = xg + group < x_last + 1 ? xg + group : x_last + 1;
                     int64_t       l0      = 0;
@@ -187,7 +197,7 @@ void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
                             const int64_t    calls = nx <= x_last ? y1 - y0 : 0;
                             next_panel_fetch fetch(g, C, n0 + nx * C, f0, f1, calls);
                             const bool       ahead_a = !inner && (more || xg_stop <= x_last);
-                            float *          tpark   = parked + (x - xg) * blocked * P;
+                            float *          tpark   = parked + (x - xg) * gblocked * P;
                             for (int64_t y = y0; y < y1; ++y) {
                                 fetch.step();
                                 float *       tp   = tpark + (y - yb) * P;

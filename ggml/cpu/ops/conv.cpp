@@ -21,23 +21,55 @@ struct im2col_geometry {
     size_t ch_stride, row_stride; // bytes
 };
 
-// Writes the patch elements [e0, e1) of row (oh, ow) of image img into out (floats).
-void im2col_patch(const im2col_geometry & g, const char * img, int64_t oh, int64_t ow, float * out) {
+// The widest kernel-row move in floats: a patch row gathered in the work buffer may spill up to
+// this far past its end (the buffer keeps a cache line spare).
+constexpr int64_t kPatchSpill = 8;
+
+// Copies one kernel row of n <= W values as one W-wide move; the spill past n lands on the next
+// run, written after it, or on the row's spill floats. src must hold W readable floats.
+template <int W>
+inline void copy_run(float * o, const float * src) {
+    float v[W];
+    memcpy(v, src, sizeof(v));
+    memcpy(o, v, sizeof(v));
+}
+
+template <int W>
+inline void zero_run(float * o) {
+    const float v[W] = {};
+    memcpy(o, v, sizeof(v));
+}
+
+// Writes the patch of row (oh, ow) of image img into out, which has kPatchSpill floats to spare
+// past the row.
+// Kernel rows of up to W values are moved whole where the image row has W values from their start;
+// the rest (padding, dilation, the row's last values) go one value at a time.
+template <int W>
+void im2col_patch_runs(const im2col_geometry & g, const char * img, int64_t oh, int64_t ow, float * out) {
     const int64_t iiw0 = ow * g.s0 - g.p0;
     const bool row_inside = g.d0 == 1 && iiw0 >= 0 && iiw0 + g.KW <= g.IW;
+    const bool wide = g.KW <= W;
+    const bool row_whole = wide && row_inside && iiw0 + W <= g.IW;
     for (int64_t ic = 0; ic < g.IC; ic++) {
         const char * plane = img + ic * g.ch_stride;
         for (int64_t kh = 0; kh < g.KH; kh++) {
             const int64_t iih = oh * g.s1 + kh * g.d1 - g.p1;
             float * o = out + (ic * g.KH + kh) * g.KW;
-            // Kernel rows are short (3 to 7 values): plain loops, no library calls.
             if (iih < 0 || iih >= g.IH) {
-                for (int64_t kw = 0; kw < g.KW; kw++) {
-                    o[kw] = 0.0f;
+                if (wide) {
+                    zero_run<W>(o);
+                } else {
+                    for (int64_t kw = 0; kw < g.KW; kw++) {
+                        o[kw] = 0.0f;
+                    }
                 }
                 continue;
             }
             const float * row = (const float *) (plane + iih * g.row_stride);
+            if (row_whole) {
+                copy_run<W>(o, row + iiw0);
+                continue;
+            }
             if (row_inside) {
                 for (int64_t kw = 0; kw < g.KW; kw++) {
                     o[kw] = row[iiw0 + kw];
@@ -52,9 +84,67 @@ void im2col_patch(const im2col_geometry & g, const char * img, int64_t oh, int64
     }
 }
 
+// Kernel rows are short (3 to 7 values): one move each where they fit 4 or 8 floats, none (0)
+// for longer ones.
+int64_t run_width(int64_t KW) { return KW <= 4 ? 4 : KW <= kPatchSpill ? kPatchSpill : 0; }
+
+void im2col_patch(const im2col_geometry & g, const char * img, int64_t oh, int64_t ow, float * out) {
+    switch (run_width(g.KW)) {
+        case 4: im2col_patch_runs<4>(g, img, oh, ow, out); break;
+        case kPatchSpill: im2col_patch_runs<kPatchSpill>(g, img, oh, ow, out); break;
+        default: im2col_patch_runs<1>(g, img, oh, ow, out); break;
+    }
+}
+
+// Output rows whose kernel rows all have a whole move's worth of image values from their start.
+bool row_whole(const im2col_geometry & g, int64_t ow) {
+    const int64_t w = run_width(g.KW), iiw0 = ow * g.s0 - g.p0;
+    return w > 0 && g.d0 == 1 && iiw0 >= 0 && iiw0 + w <= g.IW;
+}
+
+// Up to this many neighbouring rows are gathered together: each image line then serves them all
+// while it is in the first-level cache.
+constexpr int64_t kBlockRows = 16;
+
+// Rows ow0 .. ow0 + nb - 1 of image row oh, all row_whole, written straight into their rows of
+// out (out_stride floats apart). The runs a whole move would spill past their row's end are moved
+// exactly.
+template <int W>
+void im2col_patch_block(const im2col_geometry & g, const char * img, int64_t oh, int64_t ow0, int64_t nb, float * out,
+                        int64_t out_stride) {
+    const int64_t iiw0 = ow0 * g.s0 - g.p0, chw = g.IC * g.KH * g.KW;
+    const int64_t last_whole = chw >= W ? (chw - W) / g.KW : -1; // the last run moved whole
+    for (int64_t ic = 0; ic < g.IC; ic++) {
+        const char * plane = img + ic * g.ch_stride;
+        for (int64_t kh = 0; kh < g.KH; kh++) {
+            const int64_t iih = oh * g.s1 + kh * g.d1 - g.p1, run = ic * g.KH + kh;
+            const bool inside = iih >= 0 && iih < g.IH;
+            const float * src = inside ? (const float *) (plane + iih * g.row_stride) + iiw0 : nullptr;
+            float * o = out + run * g.KW;
+            if (run > last_whole) {
+                for (int64_t j = 0; j < nb; j++) {
+                    for (int64_t kw = 0; kw < g.KW; kw++) {
+                        o[j * out_stride + kw] = inside ? src[j * g.s0 + kw] : 0.0f;
+                    }
+                }
+            } else if (inside) {
+                for (int64_t j = 0; j < nb; j++) {
+                    copy_run<W>(o + j * out_stride, src + j * g.s0);
+                }
+            } else {
+                for (int64_t j = 0; j < nb; j++) {
+                    zero_run<W>(o + j * out_stride);
+                }
+            }
+        }
+    }
+}
+
 // dst row (n, oh, ow) holds the patch as [ic][kh][kw]; rows are split in blocks over the threads,
-// so each thread writes one contiguous run of the result. An F16 result is gathered as floats
-// in the work buffer and converted a row at a time.
+// so each thread writes one contiguous run of the result. An F32 result takes runs of row_whole
+// rows straight from the image, kBlockRows at a time; every other row is gathered as floats in
+// the work buffer first (its spill stays there) and then written out whole, converted for an F16
+// result.
 template <typename T>
 void im2col_impl(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // kernel (shape only)
@@ -85,25 +175,37 @@ void im2col_impl(const ggml_compute_params * params, ggml_tensor * dst) {
     const int64_t CHW = g.IC * g.KH * g.KW;
     GGML_ASSERT(dst->ne[0] == CHW && ggml_is_contiguous(dst));
 
-    float * row32 = nullptr;
-    if (sizeof(T) != sizeof(float)) {
-        GGML_ASSERT(params->wsize >= (size_t) params->nth * (CHW + 16) * sizeof(float) &&
-                    "IM2COL: work buffer too small for an F16 result");
-        row32 = (float *) params->wdata + params->ith * (CHW + 16);
-    }
+    const int64_t row_floats = CHW + (int64_t) GGML_CACHE_LINE_SIZE_F32;
+    GGML_ASSERT(params->wsize >= (size_t) (params->nth * row_floats) * sizeof(float) && "IM2COL: work buffer too small");
+    float * row32 = (float *) params->wdata + params->ith * row_floats;
 
     const ggml_row_range rr = ggml_block_rows(params, N * OH * OW);
-    for (int64_t r = rr.r0; r < rr.r1; r++) {
+    for (int64_t r = rr.r0; r < rr.r1;) {
         const int64_t n = r / (OH * OW);
         const int64_t oh = (r / OW) % OH;
         const int64_t ow = r % OW;
         const char * img = (const char *) src1->data + n * img_stride;
-        if (row32) {
-            im2col_patch(g, img, oh, ow, row32);
+        if (sizeof(T) == sizeof(float) && row_whole(g, ow)) {
+            int64_t nb = 1;
+            while (nb < kBlockRows && r + nb < rr.r1 && ow + nb < OW && row_whole(g, ow + nb)) {
+                nb++;
+            }
+            float * out = (float *) dst->data + r * CHW;
+            if (run_width(g.KW) == 4) {
+                im2col_patch_block<4>(g, img, oh, ow, nb, out, CHW);
+            } else {
+                im2col_patch_block<kPatchSpill>(g, img, oh, ow, nb, out, CHW);
+            }
+            r += nb;
+            continue;
+        }
+        im2col_patch(g, img, oh, ow, row32);
+        if (sizeof(T) != sizeof(float)) {
             ggml_fp32_to_fp16_row(row32, (ggml_fp16_t *) dst->data + r * CHW, CHW);
         } else {
-            im2col_patch(g, img, oh, ow, (float *) dst->data + r * CHW);
+            memcpy((float *) dst->data + r * CHW, row32, (size_t) CHW * sizeof(float));
         }
+        r++;
     }
 }
 

@@ -1,7 +1,8 @@
 // A 3x3 convolution (stride 1, padding 1) of a 64 x 64 feature map with 320 channels into 320
 // channels, as the image-generation UNet computes it: IM2COL into F16 patch rows, then MUL_MAT
 // with the F16 kernel. Reported: GFLOPS of the product (2 · 3·3·320 · 320 · 64·64) for the whole
-// convolution, and the bytes IM2COL writes per second on its own.
+// convolution, and the bytes IM2COL writes per second on its own, into F16 rows and into the F32
+// rows the image networks' layer takes.
 #include "ggml.h"
 #include "ggml-cpu.h"
 
@@ -45,9 +46,9 @@ struct ConvGraph {
     }
 };
 
-void BM_Im2col3x3(benchmark::State & state) {
+void BM_Im2col3x3(benchmark::State & state, ggml_type type) {
     ConvGraph c;
-    ggml_tensor * cols = ggml_im2col(c.ctx, c.kernel, c.image, 1, 1, 1, 1, 1, 1, true, GGML_TYPE_F16);
+    ggml_tensor * cols = ggml_im2col(c.ctx, c.kernel, c.image, 1, 1, 1, 1, 1, 1, true, type);
     c.run(state, cols, (int) state.range(0));
     state.counters["GB/s"] = benchmark::Counter((double) ggml_nbytes(cols) * state.iterations(),
                                                 benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
@@ -62,7 +63,8 @@ void BM_Conv2d3x3(benchmark::State & state) {
                                                   benchmark::Counter::kIs1000);
 }
 
-BENCHMARK(BM_Im2col3x3)->Arg(1)->Arg(kThreads)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Im2col3x3, f16, GGML_TYPE_F16)->Arg(1)->Arg(kThreads)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Im2col3x3, f32, GGML_TYPE_F32)->Arg(1)->Arg(kThreads)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv2d3x3)->Arg(1)->Arg(kThreads)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -997,8 +997,9 @@ TEST_P(PanelGroups, GiveTheReferenceAndTheUngroupedBits) {
     expect_reference(o, run_tiled(o, 8, kCompute, true), ref);
 }
 
-// k is taken in panels of up to 512 (equal lengths, a multiple of 8); a block of 32 tile rows parks
-// 8 B tiles of 12 at a time. One thread shares B with itself from 2^24 multiply-adds per task.
+// k is taken in panels of up to 512 (equal lengths, a multiple of 8); a block of tile rows (32, or
+// at one thread as many as the cache budget holds, at most 128 for B tiles of 12) parks as many B
+// tiles of 12 at a time as 384 KiB holds. One thread shares B with itself from 2^24 multiply-adds per task.
 INSTANTIATE_TEST_SUITE_P(Shapes, PanelGroups, ::testing::Values(
     // Three groups of B tiles (the last short), three panels of 392, 392 and 376, two A rows and
     // ten B rows beside the whole tiles; shared at one task, alone at three and eight.
@@ -1013,7 +1014,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PanelGroups, ::testing::Values(
     // Few A rows, many B rows: with more than one task the tasks own runs of B rows (two groups).
     ShapeCase{"f32_16x1000_threads_own_b_rows", GGML_TYPE_F32, 16, 1000, 1040, 0},
     ShapeCase{"f16_134x250_groups_strided", GGML_TYPE_F16, 134, 250, 1160, 5},
-    ShapeCase{"bf16_101x146_groups", GGML_TYPE_BF16, 101, 146, 1544, 0}),
+    ShapeCase{"bf16_101x146_groups", GGML_TYPE_BF16, 101, 146, 1544, 0},
+    // At one thread, one block past 32 tile rows (82 of them, two A rows beside), and blocks of
+    // 128 tile rows with a short last one (150 tile rows): a dropped or repeated tile row shows.
+    ShapeCase{"f16_330x100_one_block_of_82_tile_rows", GGML_TYPE_F16, 330, 100, 1160, 0},
+    ShapeCase{"f32_600x40_blocks_of_128_tile_rows", GGML_TYPE_F32, 600, 40, 1040, 3}),
     test_names::param_name);
 
 // One thread alone packs B once for the call too, where B fits the last-level cache and the

@@ -64,7 +64,20 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Im2col, ::testing::Values(
     Im2colCase{"Conv2dPadded", true, 3, 3, 7, 5, 3, 2, 1, 1, 1, 1, 1, 1, GGML_TYPE_F16, 4},
     Im2colCase{"Conv2dStride2Dilation2", true, 3, 2, 11, 9, 2, 1, 2, 2, 1, 0, 2, 2, GGML_TYPE_F32, 3},
     Im2colCase{"Conv1dPadded", false, 3, 1, 10, 1, 4, 2, 1, 1, 1, 0, 1, 1, GGML_TYPE_F16, 2},
-    Im2colCase{"Conv1dStride2", false, 5, 1, 17, 1, 3, 1, 2, 1, 2, 0, 1, 1, GGML_TYPE_F32, 5}),
+    Im2colCase{"Conv1dStride2", false, 5, 1, 17, 1, 3, 1, 2, 1, 2, 0, 1, 1, GGML_TYPE_F32, 5},
+    // F32 rows gathered several at a time straight from the image: blocks cut by the image's
+    // edges, its rows and the threads' ranges; channels not a multiple of a vector
+    Im2colCase{"Conv2d3x3OddChannelsF32", true, 3, 3, 23, 6, 19, 2, 1, 1, 1, 1, 1, 1, GGML_TYPE_F32, 3},
+    Im2colCase{"Conv2d3x3UnpaddedF32", true, 3, 3, 13, 5, 7, 1, 1, 1, 0, 0, 1, 1, GGML_TYPE_F32, 1},
+    Im2colCase{"Conv2d3x3Stride2F32", true, 3, 3, 29, 7, 5, 1, 2, 2, 1, 1, 1, 1, GGML_TYPE_F32, 2},
+    Im2colCase{"Conv2d3x3Dilation2F32", true, 3, 3, 19, 8, 6, 1, 1, 1, 2, 2, 2, 2, GGML_TYPE_F32, 2},
+    Im2colCase{"Conv2d1x1F32", true, 1, 1, 11, 3, 9, 1, 1, 1, 0, 0, 1, 1, GGML_TYPE_F32, 2},
+    Im2colCase{"Conv2d4x2F32", true, 4, 2, 17, 6, 3, 1, 1, 1, 1, 0, 1, 1, GGML_TYPE_F32, 3},
+    Im2colCase{"Conv2d5x5F32", true, 5, 5, 21, 9, 3, 1, 1, 1, 2, 2, 1, 1, GGML_TYPE_F32, 4},
+    Im2colCase{"Conv2d8x3Stride3F32", true, 8, 3, 40, 5, 2, 2, 3, 1, 1, 1, 1, 1, GGML_TYPE_F32, 3},
+    Im2colCase{"Conv2d9x1F32", true, 9, 1, 30, 4, 3, 1, 1, 1, 4, 0, 1, 1, GGML_TYPE_F32, 2},
+    Im2colCase{"Conv2d3x3OddChannelsF16", true, 3, 3, 23, 6, 19, 1, 1, 1, 1, 1, 1, 1, GGML_TYPE_F16, 3},
+    Im2colCase{"Conv1d3F32", false, 3, 1, 37, 1, 5, 2, 1, 1, 1, 0, 1, 1, GGML_TYPE_F32, 2}),
     test_names::param_name);
 
 TEST(ConvTranspose1d, MatchesDirectScatter) {
