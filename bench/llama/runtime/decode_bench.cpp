@@ -199,9 +199,9 @@ void BM_tiny_overhead(benchmark::State & state) {
     state.SetLabel("time per token");
 }
 
-// Weight types by code, thread choice 0 (one), 1 (all) or 8 (part of the machine, as a user
-// leaving cores to other work would choose).
-BENCHMARK(BM_generation)->ArgsProduct({ { GGML_TYPE_Q4_0, GGML_TYPE_Q8_0 }, { 0, 1, 8 } })->Unit(benchmark::kMillisecond)->UseRealTime();
+// Weight types by code, thread choice 0 (one), 1 (all), 8 (part of the machine, as a user
+// leaving cores to other work would choose) or 13 (a machine shared with one-thread work).
+BENCHMARK(BM_generation)->ArgsProduct({ { GGML_TYPE_Q4_0, GGML_TYPE_Q8_0 }, { 0, 1, 8, 13 } })->Unit(benchmark::kMillisecond)->UseRealTime();
 // Weight type, thread choice (as above, or 13 and 14: a machine shared with one-thread work, or a
 // full machine but one core), cached tokens, fused.
 BENCHMARK(BM_generation_context)
