@@ -1,7 +1,8 @@
 // Tiled products beside the same products through OpenBLAS, with the machine's measured limits in
 // the same run: the FMA peak (independent fused multiply-adds in registers) and the streaming read
-// bandwidth. F32 GEMM of LLM shapes, and Q4_0/Q8_0 matrix-vector products whose weights rotate
-// through more matrices than the last-level cache holds, so the weights stream from memory.
+// bandwidth. F32 GEMM of LLM shapes, the image networks' 3x3 convolution product (F16 kernel rows),
+// and Q4_0/Q8_0 matrix-vector products whose weights rotate through more matrices than the
+// last-level cache holds, so the weights stream from memory.
 #include "ggml-sgemm.h"
 
 #include "ggml-base.h"
