@@ -3,8 +3,9 @@
 // matrices in memory, at 8 and all threads. Beside them in the same run (also at 1 thread): the
 // 3x3 convolution of a 64x64x320 image to 320 channels (the UNet's most common one) as the tensor
 // library computes it, as the networks' layer computes it and as an OpenBLAS SGEMM of the same
-// product; the FMA peak is clip_bench's BM_fma_peak, in the same program. Reports seconds, the
-// compute buffer in MB and GFLOPS over the graph's counted matrix products (convolutions included).
+// product (and the layer by turns with that SGEMM); the FMA peak is clip_bench's BM_fma_peak, in
+// the same program. Reports seconds, the compute buffer in MB and GFLOPS over the graph's counted
+// matrix products (convolutions included).
 #include "module/layers.h"
 #include "networks/unet.h"
 #include "networks/vae.h"
@@ -137,9 +138,8 @@ void BM_conv3x3_library(benchmark::State & state) {
 }
 BENCHMARK(BM_conv3x3_library)->Apply(conv_args);
 
-// The same convolution through the networks' layer.
-void BM_conv3x3_layer(benchmark::State & state) {
-    host   h((size_t) 1 << 30);
+// The networks' Conv2d layer over the image, in h's context.
+ggml_cgraph * conv_layer_graph(host & h) {
     Conv2d conv(kChannels, kChannels, {3, 3}, {1, 1}, {1, 1});
     conv.init(h.ctx, GGML_TYPE_F16);
     std::map<std::string, ggml_tensor *> params;
@@ -151,6 +151,13 @@ void BM_conv3x3_layer(benchmark::State & state) {
     }
     ggml_cgraph * gf = ggml_new_graph(h.ctx);
     ggml_build_forward_expand(gf, conv.forward(h.ctx, h.filled(kSide, kSide, kChannels, 1)));
+    return gf;
+}
+
+// The same convolution through the networks' layer.
+void BM_conv3x3_layer(benchmark::State & state) {
+    host          h((size_t) 1 << 30);
+    ggml_cgraph * gf = conv_layer_graph(h);
     for (auto _ : state) {
         ggml_graph_compute_with_ctx(h.ctx, gf, (int) state.range(0));
     }
@@ -165,18 +172,8 @@ void BM_conv3x3_layer_by_turns(benchmark::State & state) {
     openblas_set_num_threads(1);
     bench::aligned_vector<float> a((size_t) (kSide * kSide * kPatch), 0.01f), b((size_t) (kPatch * kChannels), 0.02f),
         c((size_t) (kSide * kSide * kChannels));
-    host   h((size_t) 1 << 30);
-    Conv2d conv(kChannels, kChannels, {3, 3}, {1, 1}, {1, 1});
-    conv.init(h.ctx, GGML_TYPE_F16);
-    std::map<std::string, ggml_tensor *> params;
-    conv.get_param_tensors(params);
-    for (const auto & p : params) {
-        for (int64_t i = 0; i < ggml_nelements(p.second); ++i) {
-            ggml_set_f32_1d(p.second, (int) i, 0.01f * (float) (i % 7));
-        }
-    }
-    ggml_cgraph * gf = ggml_new_graph(h.ctx);
-    ggml_build_forward_expand(gf, conv.forward(h.ctx, h.filled(kSide, kSide, kChannels, 1)));
+    host          h((size_t) 1 << 30);
+    ggml_cgraph * gf = conv_layer_graph(h);
     using clock = std::chrono::steady_clock;
     double ours = 0, theirs = 0;
     for (auto _ : state) {
