@@ -3,8 +3,9 @@
 // matrices in memory, at 8 and all threads. Beside them in the same run (also at 1 thread): the
 // 3x3 convolution of a 64x64x320 image to 320 channels (the UNet's most common one) as the tensor
 // library computes it, as the networks' layer computes it and as an OpenBLAS SGEMM of the same
-// product; the FMA peak is clip_bench's BM_fma_peak, in the same program. Reports seconds, the
-// compute buffer in MB and GFLOPS over the graph's counted matrix products (convolutions included).
+// product (and the layer by turns with that SGEMM); the FMA peak is clip_bench's BM_fma_peak, in
+// the same program. Reports seconds, the compute buffer in MB and GFLOPS over the graph's counted
+// matrix products (convolutions included).
 #include "module/layers.h"
 #include "networks/unet.h"
 #include "networks/vae.h"
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 
@@ -136,9 +138,8 @@ void BM_conv3x3_library(benchmark::State & state) {
 }
 BENCHMARK(BM_conv3x3_library)->Apply(conv_args);
 
-// The same convolution through the networks' layer.
-void BM_conv3x3_layer(benchmark::State & state) {
-    host   h((size_t) 1 << 30);
+// The networks' Conv2d layer over the image, in h's context.
+ggml_cgraph * conv_layer_graph(host & h) {
     Conv2d conv(kChannels, kChannels, {3, 3}, {1, 1}, {1, 1});
     conv.init(h.ctx, GGML_TYPE_F16);
     std::map<std::string, ggml_tensor *> params;
@@ -150,12 +151,48 @@ void BM_conv3x3_layer(benchmark::State & state) {
     }
     ggml_cgraph * gf = ggml_new_graph(h.ctx);
     ggml_build_forward_expand(gf, conv.forward(h.ctx, h.filled(kSide, kSide, kChannels, 1)));
+    return gf;
+}
+
+// The same convolution through the networks' layer.
+void BM_conv3x3_layer(benchmark::State & state) {
+    host          h((size_t) 1 << 30);
+    ggml_cgraph * gf = conv_layer_graph(h);
     for (auto _ : state) {
         ggml_graph_compute_with_ctx(h.ctx, gf, (int) state.range(0));
     }
     report(state, kConvFlops, 0, (int) state.range(0));
 }
 BENCHMARK(BM_conv3x3_layer)->Apply(conv_args);
+
+// The layer and OpenBLAS's product by turns within each iteration, one thread: on a shared
+// machine the two benchmarks above run at different moments, here both rates come from the same
+// seconds.
+void BM_conv3x3_layer_by_turns(benchmark::State & state) {
+    openblas_set_num_threads(1);
+    bench::aligned_vector<float> a((size_t) (kSide * kSide * kPatch), 0.01f), b((size_t) (kPatch * kChannels), 0.02f),
+        c((size_t) (kSide * kSide * kChannels));
+    host          h((size_t) 1 << 30);
+    ggml_cgraph * gf = conv_layer_graph(h);
+    using clock = std::chrono::steady_clock;
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        ggml_graph_compute_with_ctx(h.ctx, gf, 1);
+        const auto t1 = clock::now();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int) (kSide * kSide), (int) kChannels, (int) kPatch, 1.0f,
+                    a.data(), (int) kPatch, b.data(), (int) kChannels, 0.0f, c.data(), (int) kChannels);
+        benchmark::ClobberMemory();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        theirs += std::chrono::duration<double>(clock::now() - t1).count();
+    }
+    const double flops = kConvFlops * (double) state.iterations();
+    state.counters["GFLOPS_layer"]    = flops / ours * 1e-9;
+    state.counters["GFLOPS_openblas"] = flops / theirs * 1e-9;
+    state.counters["ratio"]           = theirs / ours;
+    state.SetLabel(std::string("openblas ") + openblas_get_corename());
+}
+BENCHMARK(BM_conv3x3_layer_by_turns)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- networks ----
 

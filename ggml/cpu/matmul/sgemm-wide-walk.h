@@ -198,17 +198,25 @@ void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
                             next_panel_fetch fetch(g, C, n0 + nx * C, f0, f1, calls);
                             const bool       ahead_a = !inner && (more || xg_stop <= x_last);
                             float *          tpark   = parked + (x - xg) * gblocked * P;
+                            // The park of the tile after the column's last: the first row's of the
+                            // group's next B tile, else of its first at the next panel (none where
+                            // the next tile starts from zeros).
+                            const int64_t    xn      = inner ? x + 1 : xg;
+                            const int64_t    yn      = yb > y_lo(xn) ? yb : y_lo(xn);
+                            float *          last_np = inner || more ? parked + ((xn - xg) * gblocked + yn - yb) * P
+                                                                     : nullptr;
                             for (int64_t y = y0; y < y1; ++y) {
                                 fetch.step();
                                 float *       tp   = tpark + (y - yb) * P;
                                 const TA *    next = A + y * R * g.lda + nl0;
                                 const int64_t ii   = y * R;
+                                // As in the shared passes: the tile's last steps fetch the next
+                                // tile's park into L1, where its first multiply-adds want it.
+                                const float * np   = y + 1 < y1 ? tp + P : last_np;
                                 if (ahead_a) {
-                                    Kernel::template tile<TA, C, true>(g, packed, ii, jj, l0, l1, tp,
-                                                                       next);
+                                    Kernel::template tile<TA, C, true>(g, packed, ii, jj, l0, l1, tp, next, np);
                                 } else {
-                                    Kernel::template tile<TA, C, false>(g, packed, ii, jj, l0, l1, tp,
-                                                                        next);
+                                    Kernel::template tile<TA, C, false>(g, packed, ii, jj, l0, l1, tp, next, np);
                                 }
                             }
                         }

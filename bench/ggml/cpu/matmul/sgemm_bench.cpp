@@ -1,7 +1,8 @@
 // Tiled products beside the same products through OpenBLAS, with the machine's measured limits in
 // the same run: the FMA peak (independent fused multiply-adds in registers) and the streaming read
-// bandwidth. F32 GEMM of LLM shapes, and Q4_0/Q8_0 matrix-vector products whose weights rotate
-// through more matrices than the last-level cache holds, so the weights stream from memory.
+// bandwidth. F32 GEMM of LLM shapes, the image networks' 3x3 convolution product (F16 kernel rows),
+// and Q4_0/Q8_0 matrix-vector products whose weights rotate through more matrices than the
+// last-level cache holds, so the weights stream from memory.
 #include "ggml-sgemm.h"
 
 #include "ggml-base.h"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -203,6 +205,52 @@ BENCHMARK(BM_gemm_f32_by_turns)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+
+// The image networks' most common convolution as its layer multiplies (64x64 map, 320 -> 320
+// channels, 3x3): the half-precision kernel, 320 rows of 2880, times 4096 single-precision patch
+// columns, by turns with OpenBLAS's single-precision product of the same shape, one thread. The
+// first argument gives our A in F16 (as the layer has it) or F32; the second refuses the 512-bit
+// tiles, as in BM_gemm_f32_by_turns.
+void BM_conv3x3_product_by_turns(benchmark::State & state) {
+    constexpr int64_t m = 320, n = 64 * 64, k = 320 * 9;
+    const bool        half      = state.range(0) != 0;
+    const bool        avx2_only = state.range(1) != 0;
+    gemm_operands     o(gemm_shape{m, n, k});
+    std::vector<ggml_fp16_t> a16((size_t) (m * k));
+    ggml_fp32_to_fp16_row(o.a.data(), a16.data(), m * k);
+    ggml_fp16_to_fp32_row(a16.data(), o.a.data(), m * k); // the same values in both
+    openblas_set_num_threads(1);
+    qlfn::sgemm::allow_wide_tiles(!avx2_only);
+    using clock = std::chrono::steady_clock;
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        tiled_sgemm(m, n, k, half ? (const void *) a16.data() : (const void *) o.a.data(), k, o.b.data(), k,
+                    o.c.data(), m, 0, 1, kCompute, half ? GGML_TYPE_F16 : GGML_TYPE_F32, GGML_TYPE_F32,
+                    GGML_TYPE_F32);
+        benchmark::ClobberMemory();
+        const auto t1 = clock::now();
+        cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, (int) m, (int) n, (int) k, 1.0f, o.a.data(), (int) k,
+                    o.b.data(), (int) k, 0.0f, o.c.data(), (int) m);
+        benchmark::ClobberMemory();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        theirs += std::chrono::duration<double>(clock::now() - t1).count();
+    }
+    const double flops = 2.0 * m * n * k * (double) state.iterations();
+    state.counters["GFLOPS_ours"]     = flops / ours * 1e-9;
+    state.counters["GFLOPS_openblas"] = flops / theirs * 1e-9;
+    state.counters["ratio"]           = theirs / ours;
+    const bool wide = qlfn::sgemm::has_wide_tiles();
+    qlfn::sgemm::allow_wide_tiles(true);
+    state.SetLabel(std::string(half ? "F16" : "F32") + " A" + (wide ? ", 512-bit tiles" : ", 256-bit tiles") +
+                   ", openblas " + openblas_get_corename());
+}
+BENCHMARK(BM_conv3x3_product_by_turns)
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->ArgNames({"f16", "avx2_only"})
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 // ---- quantised matrix-vector: 4096 x 4096 weights, one activation row ----
 
 template <class Block>

@@ -1018,7 +1018,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PanelGroups, ::testing::Values(
     // At one thread, one block past 32 tile rows (82 of them, two A rows beside), and blocks of
     // 128 tile rows with a short last one (150 tile rows): a dropped or repeated tile row shows.
     ShapeCase{"f16_330x100_one_block_of_82_tile_rows", GGML_TYPE_F16, 330, 100, 1160, 0},
-    ShapeCase{"f32_600x40_blocks_of_128_tile_rows", GGML_TYPE_F32, 600, 40, 1040, 3}),
+    ShapeCase{"f32_600x40_blocks_of_128_tile_rows", GGML_TYPE_F32, 600, 40, 1040, 3},
+    // A convolution's few kernel rows against many columns, alone too small to share B: one block
+    // of ten tile rows, groups of 25 and 3 B tiles over three panels, four columns after them
+    // (each tile fetches the next one's park, across rows, B tiles, groups and panels).
+    ShapeCase{"f16_40x340_conv_columns_two_groups", GGML_TYPE_F16, 40, 340, 1160, 0}),
     test_names::param_name);
 
 // One thread alone packs B once for the call too, where B fits the last-level cache and the
