@@ -68,8 +68,10 @@ void binary_f32(const ggml_compute_params * params, ggml_tensor * dst, split how
         return;
     }
     const int64_t ne0 = dst->ne[0], ne10 = src1->ne[0];
-    // Whole copies of a short row: at least k_short_row elements, fewer than twice that.
-    const int64_t run = ne10 < k_short_row ? (k_short_row + ne10 - 1) / ne10 * ne10 : 0;
+    // Whole copies of a short row that repeats: at least k_short_row elements, fewer than twice
+    // that, and no more than the src0 row takes, so small sums fill no more than they add.
+    const bool is_short = ne10 < k_short_row && ne0 > ne10;
+    const int64_t run = is_short ? std::min((k_short_row + ne10 - 1) / ne10 * ne10, ne0) : 0;
     alignas(64) float run_row[2 * k_short_row];
     const char * run_of = nullptr; // the src1 row run_row repeats
     for_rows(params, ggml_nrows(src0), how, [&](int64_t ir) {
@@ -77,7 +79,7 @@ void binary_f32(const ggml_compute_params * params, ggml_tensor * dst, split how
         float * y = (float *) row_at(dst, r.i1, r.i2, r.i3);
         const float * x0 = (const float *) row_at(src0, r.i1, r.i2, r.i3);
         const char * x1 = row_at(src1, r.i1 % src1->ne[1], r.i2 % src1->ne[2], r.i3 % src1->ne[3]);
-        if (src1->nb[0] == sizeof(float) && ne10 < k_short_row) {
+        if (src1->nb[0] == sizeof(float) && is_short) {
             // A short src1 row (a per-channel bias is one element) repeated into a run of whole
             // copies, so the row goes through a few long vector calls instead of one per copy.
             if (x1 != run_of) {
