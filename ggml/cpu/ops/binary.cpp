@@ -69,8 +69,9 @@ void binary_f32(const ggml_compute_params * params, ggml_tensor * dst, split how
     }
     const int64_t ne0 = dst->ne[0], ne10 = src1->ne[0];
     // Whole copies of a short row that repeats: at least k_short_row elements, fewer than twice
-    // that, and no more than the src0 row takes, so small sums fill no more than they add.
-    const bool is_short = ne10 < k_short_row && ne0 > ne10;
+    // that, and no more than the src0 row takes, so small sums fill no more than they add. Not
+    // where dst writes over src1: each element then takes src1's value as it is at its turn.
+    const bool is_short = ne10 < k_short_row && ne0 > ne10 && !ggml_tensors_overlap(dst, src1);
     const int64_t run = is_short ? std::min((k_short_row + ne10 - 1) / ne10 * ne10, ne0) : 0;
     alignas(64) float run_row[2 * k_short_row];
     const char * run_of = nullptr; // the src1 row run_row repeats

@@ -168,7 +168,9 @@ void copy_units(const ggml_compute_params * params, const ggml_tensor * src0, gg
                 Conv8 conv8, Conv conv, Block block = Block()) {
     const bool is_dense_dst = ggml_is_contiguous(dst);
     const bool is_same_shape = ggml_are_same_shape(src0, dst);
-    if (is_same_shape && src0->nb[1] == src_unit_bytes && dst->nb[0] == dst_unit_bytes) {
+    // A dense destination over its own source keeps the walk below: its order decides what is read.
+    const bool is_tiled_dst = !is_dense_dst || !ggml_tensors_overlap(src0, dst);
+    if (is_same_shape && is_tiled_dst && src0->nb[1] == src_unit_bytes && dst->nb[0] == dst_unit_bytes) {
         if constexpr (DB == 0 || DB == 2) {
             if (dst_unit_bytes == 2) {
                 copy_columns<2>(params, src0, dst, units_per_src_row, conv8, conv, block);

@@ -326,8 +326,29 @@ TEST_P(BinaryBroadcast, EveryElementTakesItsOwnSrc1Element) {
     }
 }
 
+// An in-place sum whose src1 is src0's own first column: each element takes that value as it
+// stands at its turn, the first element's own sum included, as the element-by-element walk gives.
+class BinaryInPlace : public ::testing::TestWithParam<int> {};
+
+TEST_P(BinaryInPlace, OverItsOwnSrc1TakesTheValueAtItsTurn) {
+    const int64_t ne0 = 70, ne1 = 5;
+    std::vector<float> av(ne0 * ne1);
+    for (size_t i = 0; i < av.size(); ++i) av[i] = 0.5f * (float) (i % 13) - 2.0f;
+    Context c;
+    ggml_tensor * a = c.f32({ne0, ne1}, av);
+    ggml_tensor * first_column = c.view(a, {1, ne1}, {sizeof(float), a->nb[1]});
+    ggml_tensor * y = c.node(GGML_OP_ADD, GGML_TYPE_F32, {ne0, ne1}, {a, first_column}, a);
+    ASSERT_EQ(compute(y, GetParam()), GGML_STATUS_SUCCESS);
+    for (int64_t i1 = 0; i1 < ne1; ++i1) {
+        float * row = av.data() + i1 * ne0;
+        for (int64_t i0 = 0; i0 < ne0; ++i0) row[i0] = row[i0] + row[0];
+    }
+    EXPECT_EQ(values(a), av);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BinaryBroadcast,
                          ::testing::Combine(::testing::ValuesIn(k_broadcast_cases), ::testing::Values(1, 2, 3)),
                          test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(Threads, BinaryInPlace, ::testing::Values(1, 2, 3), test_names::param_name);
 
 } // namespace

@@ -374,6 +374,21 @@ TEST_P(PermutedCont, EveryElementFromItsSource) {
     }
 }
 
+// A square tensor copied from its own transpose on one thread: the destination is written in
+// order, each element read from the source as the copy has left it by then.
+TEST(PermutedContInPlace, ReadsTheSourceAsTheWalkLeavesIt) {
+    const int64_t n = 24;
+    Context c;
+    std::vector<float> v = iota((int) (n * n));
+    ggml_tensor * a = c.f32({n, n}, v);
+    ggml_tensor * t = c.view(a, {n, n}, {a->nb[1], sizeof(float)});
+    ASSERT_EQ(compute(cpy(c, t, a), 1), GGML_STATUS_SUCCESS);
+    for (int64_t i1 = 0; i1 < n; ++i1) {
+        for (int64_t i0 = 0; i0 < n; ++i0) v[i1 * n + i0] = v[i0 * n + i1];
+    }
+    EXPECT_EQ(values(a), v);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PermutedCont,
                          ::testing::Combine(::testing::ValuesIn(k_permute_cases), ::testing::Values(1, 2, 3)),
                          test_names::param_name);
