@@ -229,12 +229,7 @@ void raise_abort(ggml_compute_state * state) {
 constexpr int k_group_lookahead = 12;
 
 bool overlaps(const ggml_tensor * a, const ggml_tensor * b) {
-    if (a == nullptr || b == nullptr || a->data == nullptr || b->data == nullptr) {
-        return false;
-    }
-    const char * a0 = static_cast<const char *>(a->data);
-    const char * b0 = static_cast<const char *>(b->data);
-    return a0 < b0 + ggml_nbytes(b) && b0 < a0 + ggml_nbytes(a);
+    return ggml_tensors_overlap(a, b);
 }
 
 // True when `later` writes memory that node k reads or writes.

@@ -371,6 +371,17 @@ inline ggml_row_range ggml_block_rows(const ggml_compute_params * params, int64_
     return {r0 < nr ? r0 : nr, r0 + dr < nr ? r0 + dr : nr};
 }
 
+// Whether the bytes a and b span share any: a kernel that stages one operand's values (a copy of
+// a row, a tile) keeps its element-by-element order where the other writes over them.
+inline bool ggml_tensors_overlap(const ggml_tensor * a, const ggml_tensor * b) {
+    if (a == nullptr || b == nullptr || a->data == nullptr || b->data == nullptr) {
+        return false;
+    }
+    const char * a0 = static_cast<const char *>(a->data);
+    const char * b0 = static_cast<const char *>(b->data);
+    return a0 < b0 + ggml_nbytes(b) && b0 < a0 + ggml_nbytes(a);
+}
+
 // Row (i1, i2, i3) of t read as elements of type T: the start of the row, by t's byte strides.
 template <class T = float>
 inline T * ggml_row(const ggml_tensor * t, int64_t i1, int64_t i2 = 0, int64_t i3 = 0) {

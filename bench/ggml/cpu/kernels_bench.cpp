@@ -1,7 +1,8 @@
 // Memory-bound kernels in GB/s (bytes read plus written per second) over working sets several
 // times the last-level cache, to compare with the machine's streaming bandwidth: ADD with a
-// broadcast row, RMS_NORM, SILU, GELU, CPY F32 -> F16 and F32 -> Q8_0, at 1, 4 and all threads. Beside
-// them the vector kernels on rows that stay in L1/L2, single-threaded.
+// broadcast row, RMS_NORM, SILU, GELU, CPY F32 -> F16 and F32 -> Q8_0, at 1, 4 and all threads; then the
+// bias ADD and permuted copy of a convolution layer in its cached shapes. Beside them the vector
+// kernels on rows that stay in L1/L2, single-threaded.
 #include "ggml.h"
 #include "ggml-cpu.h"
 #include "vec.h"
@@ -106,6 +107,27 @@ void BM_CpyF32ToQ8_0(benchmark::State & state) {
     b.run(state, b.node(GGML_OP_CPY, GGML_TYPE_Q8_0, x, q, q), k_f32_bytes + (double) ggml_nbytes(q));
 }
 
+// The two element-wise nodes around a convolution layer's product, in its shapes (a 64 x 64 map,
+// 320 channels: 5.2 MB a tensor, held in the last-level cache): the per-channel bias, one element
+// broadcast over each row of the map, and the product [channels, pixels] permuted into
+// [pixels, channels] and made contiguous.
+constexpr int64_t k_map_side = 64, k_map_channels = 320;
+constexpr double k_map_bytes = (double) (k_map_side * k_map_side * k_map_channels) * sizeof(float);
+
+void BM_AddChannelBias(benchmark::State & state) {
+    node_bench b(64u << 20);
+    ggml_tensor * x = ggml_reshape_3d(b.ctx, b.random_f32(k_map_side * k_map_side, k_map_channels), k_map_side,
+                                      k_map_side, k_map_channels);
+    ggml_tensor * bias = ggml_reshape_3d(b.ctx, b.random_f32(k_map_channels, 1), 1, 1, k_map_channels);
+    b.run(state, ggml_add(b.ctx, x, bias), 2 * k_map_bytes);
+}
+
+void BM_ContPermutedProduct(benchmark::State & state) {
+    node_bench b(64u << 20);
+    ggml_tensor * y = b.random_f32(k_map_channels, k_map_side * k_map_side);
+    b.run(state, ggml_cont(b.ctx, ggml_permute(b.ctx, y, 1, 0, 2, 3)), 2 * k_map_bytes);
+}
+
 // The reference: the machine's copy bandwidth for the same 64 MiB, split into one slice per thread
 // (bytes read plus written, as for the kernels).
 void BM_MemcpyReference(benchmark::State & state) {
@@ -140,6 +162,8 @@ BENCHMARK(BM_Silu)->Apply(thread_args);
 BENCHMARK(BM_Gelu)->Apply(thread_args);
 BENCHMARK(BM_CpyF32ToF16)->Apply(thread_args);
 BENCHMARK(BM_CpyF32ToQ8_0)->Apply(thread_args);
+BENCHMARK(BM_AddChannelBias)->Apply(thread_args);
+BENCHMARK(BM_ContPermutedProduct)->Apply(thread_args);
 
 // ---- vector kernels on cached rows (bytes of the operands read per second) ----
 

@@ -7,6 +7,7 @@
 #include "src0-copy.h"
 #include "vec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -45,8 +46,41 @@ void for_rows(const ggml_compute_params * params, int64_t nr, split how, F f) {
     }
 }
 
+// src1 rows shorter than this are repeated into a run of whole copies before the sum.
+constexpr int64_t k_short_row = 64;
+
+// The rows of binary_f32 whose dense src1 row of ne10 < k_short_row elements repeats: the row is
+// copied into a run of whole copies (at least k_short_row elements, fewer than twice that, no
+// more than the src0 row takes), so each row goes through a few long vector calls instead of one
+// per copy (a per-channel bias is one element). Apart from the common path, whose frame stays small.
+template <class Op>
+void binary_f32_short_rows(const ggml_compute_params * params, ggml_tensor * dst, split how) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const int64_t ne0 = dst->ne[0], ne10 = src1->ne[0];
+    const int64_t run = std::min((k_short_row + ne10 - 1) / ne10 * ne10, ne0);
+    float run_row[2 * k_short_row];
+    const char * run_of = nullptr; // the src1 row run_row repeats
+    for_rows(params, ggml_nrows(src0), how, [&](int64_t ir) {
+        const row_index r = split_row(src0, ir);
+        float * y = (float *) row_at(dst, r.i1, r.i2, r.i3);
+        const float * x0 = (const float *) row_at(src0, r.i1, r.i2, r.i3);
+        const char * x1 = row_at(src1, r.i1 % src1->ne[1], r.i2 % src1->ne[2], r.i3 % src1->ne[3]);
+        if (x1 != run_of) {
+            run_of = x1;
+            for (int64_t i = 0; i < run; ++i) {
+                run_row[i] = ((const float *) x1)[i % ne10];
+            }
+        }
+        for (int64_t i0 = 0; i0 < ne0; i0 += run) {
+            vec::map2<simd::native>((int) std::min(run, ne0 - i0), y + i0, x0 + i0, run_row, Op{});
+        }
+    });
+}
+
 // dst = op(src0, src1) over F32 rows with src1 broadcast. A dense src1 row serves ne00/ne10 slices
-// of each src0 row; otherwise every element takes its src1 element by modulus.
+// of each src0 row (a short one that repeats through binary_f32_short_rows); otherwise every
+// element takes its src1 element by modulus.
 template <class Op>
 void binary_f32(const ggml_compute_params * params, ggml_tensor * dst, split how) {
     const ggml_tensor * src0 = dst->src[0];
@@ -59,6 +93,12 @@ void binary_f32(const ggml_compute_params * params, ggml_tensor * dst, split how
     GGML_ASSERT(nb0 == sizeof(float));
     GGML_ASSERT(nb00 == sizeof(float));
     const int64_t ne0 = dst->ne[0], ne10 = src1->ne[0];
+    // Not where dst writes over src1: each element then takes src1's value as it is at its turn.
+    if (src1->nb[0] == sizeof(float) && ne10 > 0 && ne10 < k_short_row && ne0 > ne10 &&
+        !ggml_tensors_overlap(dst, src1)) {
+        binary_f32_short_rows<Op>(params, dst, how);
+        return;
+    }
     for_rows(params, ggml_nrows(src0), how, [&](int64_t ir) {
         const row_index r = split_row(src0, ir);
         float * y = (float *) row_at(dst, r.i1, r.i2, r.i3);

@@ -157,8 +157,9 @@ void copy_columns(const ggml_compute_params * params, const ggml_tensor * src0, 
 
 // Unit by unit: source unit i00 of each thread row at i00*nb00, converted by `conv` into its
 // destination (`conv8`: eight adjacent source units at once into eight packed destination units,
-// each as `conv` gives it). A dense destination is addressed by linear unit index, one of src0's
-// shape by the row's own indices (a transposed source of two- or four-byte units by copy_columns),
+// each as `conv` gives it). A transposed source of two- or four-byte units into src0's shape goes
+// by copy_columns, a dense destination among them (a permuted product made contiguous); otherwise a
+// dense destination is addressed by linear unit index, one of src0's shape by the row's own indices,
 // any other by counters. DB: the destination unit bytes when the caller's types fix them (only that
 // width of copy_columns is made), 0 when they are known at run time.
 template <size_t DB, class Conv8, class Conv, class Block = no_block>
@@ -167,7 +168,9 @@ void copy_units(const ggml_compute_params * params, const ggml_tensor * src0, gg
                 Conv8 conv8, Conv conv, Block block = Block()) {
     const bool is_dense_dst = ggml_is_contiguous(dst);
     const bool is_same_shape = ggml_are_same_shape(src0, dst);
-    if (is_same_shape && !is_dense_dst && src0->nb[1] == src_unit_bytes && dst->nb[0] == dst_unit_bytes) {
+    // A dense destination over its own source keeps the walk below: its order decides what is read.
+    const bool is_tiled_dst = !is_dense_dst || !ggml_tensors_overlap(src0, dst);
+    if (is_same_shape && is_tiled_dst && src0->nb[1] == src_unit_bytes && dst->nb[0] == dst_unit_bytes) {
         if constexpr (DB == 0 || DB == 2) {
             if (dst_unit_bytes == 2) {
                 copy_columns<2>(params, src0, dst, units_per_src_row, conv8, conv, block);

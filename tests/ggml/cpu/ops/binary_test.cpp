@@ -270,4 +270,85 @@ TEST(BinaryDeath, Refusals) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, Binary, ::testing::ValuesIn(thread_counts()), test_names::param_name);
 
+// Broadcast shapes over every thread split: src1 rows of one element (a per-channel bias), short
+// rows of lengths that divide the repeated run and lengths that do not, a row as long as the run,
+// src0 rows shorter than the run, src1 rows that change from one src0 row to the next, and
+// broadcasts over the outer dimensions. Every element is compared bit for bit with the one
+// operation on its own two operands, NaNs and infinities among them.
+struct broadcast_case {
+    const char * name;
+    std::vector<int64_t> ne0, ne1;
+};
+TEST_ROW_NAME(broadcast_case, name)
+
+const broadcast_case k_broadcast_cases[] = {
+    {"bias_per_channel", {64, 5, 7, 2}, {1, 1, 7, 1}},
+    {"one_element_odd_rows", {7, 9, 3}, {1, 9, 1}},
+    {"one_element_one_column", {1, 33}, {1, 1}},
+    {"one_element_long_rows", {1000, 3}, {1, 3}},
+    {"short_row_3", {96, 4, 2}, {3, 1, 2}},
+    {"short_row_5_partial_run", {205, 3}, {5, 3}},
+    {"short_row_63", {189, 2, 2}, {63, 1, 1}},
+    {"row_64", {192, 2}, {64, 2}},
+    {"row_16_whole", {16, 4}, {16, 1}},
+    {"rows_change_each_row", {10, 6}, {2, 3}},
+    {"outer_dims", {8, 2, 3, 4}, {1, 2, 1, 2}},
+};
+
+class BinaryBroadcast : public ::testing::TestWithParam<std::tuple<broadcast_case, int>> {};
+
+TEST_P(BinaryBroadcast, EveryElementTakesItsOwnSrc1Element) {
+    const broadcast_case & k = std::get<0>(GetParam());
+    const int n_threads = std::get<1>(GetParam());
+    std::vector<int64_t> ne0 = k.ne0, ne1 = k.ne1;
+    ne0.resize(4, 1), ne1.resize(4, 1);
+    const int64_t n0 = ne0[0] * ne0[1] * ne0[2] * ne0[3], n1 = ne1[0] * ne1[1] * ne1[2] * ne1[3];
+    std::vector<float> av(n0), bv(n1);
+    for (int64_t i = 0; i < n0; ++i) av[i] = sinf(0.7f * (float) i) * 5.0f;
+    for (int64_t i = 0; i < n1; ++i) bv[i] = 0.25f + (float) (i % 11) * 0.5f - 2.0f;
+    av[n0 / 2] = NAN, av[n0 - 1] = INFINITY;
+    bv[n1 - 1] = -INFINITY;
+    for (ggml_op op : {GGML_OP_ADD, GGML_OP_MUL, GGML_OP_DIV}) {
+        Context c;
+        ggml_tensor * y = binary(c, op, c.f32(ne0, av), c.f32(ne1, bv));
+        ASSERT_EQ(compute(y, n_threads), GGML_STATUS_SUCCESS);
+        const float * got = (const float *) y->data;
+        for (int64_t i = 0; i < n0; ++i) {
+            // src1's element: each coordinate of element i modulo src1's extent.
+            int64_t j = 0;
+            for (int64_t d = 0, s0 = 1, s1 = 1; d < 4; s0 *= ne0[d], s1 *= ne1[d], ++d) {
+                j += i / s0 % ne0[d] % ne1[d] * s1;
+            }
+            const float x = av[i], b = bv[j];
+            const float ref = op == GGML_OP_ADD ? x + b : op == GGML_OP_MUL ? x * b : x / b;
+            ASSERT_EQ(0, memcmp(&ref, &got[i], sizeof(float))) << op << " element " << i << ": " << got[i] << " vs " << ref;
+        }
+    }
+}
+
+// An in-place sum whose src1 is src0's own first column: each element takes that value as it
+// stands at its turn, the first element's own sum included, as the element-by-element walk gives.
+class BinaryInPlace : public ::testing::TestWithParam<int> {};
+
+TEST_P(BinaryInPlace, OverItsOwnSrc1TakesTheValueAtItsTurn) {
+    const int64_t ne0 = 70, ne1 = 5;
+    std::vector<float> av(ne0 * ne1);
+    for (size_t i = 0; i < av.size(); ++i) av[i] = 0.5f * (float) (i % 13) - 2.0f;
+    Context c;
+    ggml_tensor * a = c.f32({ne0, ne1}, av);
+    ggml_tensor * first_column = c.view(a, {1, ne1}, {sizeof(float), a->nb[1]});
+    ggml_tensor * y = c.node(GGML_OP_ADD, GGML_TYPE_F32, {ne0, ne1}, {a, first_column}, a);
+    ASSERT_EQ(compute(y, GetParam()), GGML_STATUS_SUCCESS);
+    for (int64_t i1 = 0; i1 < ne1; ++i1) {
+        float * row = av.data() + i1 * ne0;
+        for (int64_t i0 = 0; i0 < ne0; ++i0) row[i0] = row[i0] + row[0];
+    }
+    EXPECT_EQ(values(a), av);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BinaryBroadcast,
+                         ::testing::Combine(::testing::ValuesIn(k_broadcast_cases), ::testing::Values(1, 2, 3)),
+                         test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(Threads, BinaryInPlace, ::testing::Values(1, 2, 3), test_names::param_name);
+
 } // namespace

@@ -305,4 +305,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransposedCache,
                          ::testing::Combine(::testing::ValuesIn(k_transposed_cases), ::testing::ValuesIn(thread_counts())),
                          test_names::param_name);
 
+// CONT of a permuted tensor (two axes swapped) into a dense one, every same-type and converting
+// pair the transposing copy serves, odd extents, over every thread split: each destination element
+// is compared byte for byte with the scalar conversion of the source element it stands for.
+struct permute_case {
+    const char * name;
+    ggml_type from, to;
+    int a, b; // the swapped axes
+    int64_t ne[4];
+};
+TEST_ROW_NAME(permute_case, name)
+
+const permute_case k_permute_cases[] = {
+    // The product of a convolution, [channels, pixels] into [pixels, channels]: whole and partial
+    // tiles, blocks of eight and the units and rows after them.
+    {"f32_axes01_tiles", GGML_TYPE_F32, GGML_TYPE_F32, 0, 1, {72, 300, 2, 1}},
+    {"f32_axes01_odd", GGML_TYPE_F32, GGML_TYPE_F32, 0, 1, {13, 19, 3, 1}},
+    {"f32_axes01_few_units", GGML_TYPE_F32, GGML_TYPE_F32, 0, 1, {9, 5, 1, 1}},
+    {"f32_axes02", GGML_TYPE_F32, GGML_TYPE_F32, 0, 2, {11, 3, 17, 1}},
+    {"f32_axes03", GGML_TYPE_F32, GGML_TYPE_F32, 0, 3, {10, 2, 1, 9}},
+    {"f32_axes12", GGML_TYPE_F32, GGML_TYPE_F32, 1, 2, {7, 13, 5, 2}},
+    {"f32_axes13", GGML_TYPE_F32, GGML_TYPE_F32, 1, 3, {5, 6, 2, 7}},
+    {"f32_axes23", GGML_TYPE_F32, GGML_TYPE_F32, 2, 3, {3, 4, 5, 6}},
+    {"f16_axes01", GGML_TYPE_F16, GGML_TYPE_F16, 0, 1, {40, 67, 2, 1}},
+    {"f32_f16_axes01", GGML_TYPE_F32, GGML_TYPE_F16, 0, 1, {70, 130, 1, 1}},
+    {"f32_bf16_axes01", GGML_TYPE_F32, GGML_TYPE_BF16, 0, 1, {33, 90, 2, 1}},
+    {"f16_f32_axes01", GGML_TYPE_F16, GGML_TYPE_F32, 0, 1, {29, 45, 1, 1}},
+    {"bf16_f32_axes01", GGML_TYPE_BF16, GGML_TYPE_F32, 0, 1, {17, 31, 2, 1}},
+    {"bf16_f16_axes01", GGML_TYPE_BF16, GGML_TYPE_F16, 0, 1, {21, 26, 1, 1}},
+    {"f32_f16_axes12", GGML_TYPE_F32, GGML_TYPE_F16, 1, 2, {9, 11, 4, 1}},
+};
+
+class PermutedCont : public ::testing::TestWithParam<std::tuple<permute_case, int>> {};
+
+TEST_P(PermutedCont, EveryElementFromItsSource) {
+    const permute_case & k = std::get<0>(GetParam());
+    const std::vector<int64_t> ne(k.ne, k.ne + 4);
+    Context c;
+    std::vector<float> v(ne[0] * ne[1] * ne[2] * ne[3]);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = cosf(0.41f * (float) i) * 7.0f;
+    v[1] = 70000.0f, v[2] = -0.0f, v[3] = NAN, v[v.size() - 1] = -INFINITY;
+    ggml_tensor * src = c.f32(ne, v);
+    if (k.from != GGML_TYPE_F32) {
+        src = cpy(c, src, c.tensor(k.from, ne));
+        ASSERT_EQ(compute(src, 1), GGML_STATUS_SUCCESS);
+    }
+    std::vector<int64_t> pne = ne;
+    std::vector<size_t> pnb(src->nb, src->nb + 4);
+    std::swap(pne[k.a], pne[k.b]);
+    std::swap(pnb[k.a], pnb[k.b]);
+    ggml_tensor * permuted = c.view(src, pne, pnb);
+    ggml_tensor * y = k.from == k.to ? cont(c, permuted) : cpy(c, permuted, c.tensor(k.to, pne));
+    ASSERT_EQ(compute(y, std::get<1>(GetParam())), GGML_STATUS_SUCCESS);
+    const size_t ts = ggml_type_size(k.to);
+    std::vector<char> expect(ts);
+    int64_t i = 0;
+    for (int64_t i3 = 0; i3 < pne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < pne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < pne[1]; ++i1) {
+                for (int64_t i0 = 0; i0 < pne[0]; ++i0, ++i) {
+                    scalar_convert(k.from, (const char *) src->data + i0 * pnb[0] + i1 * pnb[1] + i2 * pnb[2] + i3 * pnb[3],
+                                   k.to, expect.data());
+                    ASSERT_EQ(0, memcmp(expect.data(), (const char *) y->data + i * ts, ts))
+                        << "element (" << i0 << ", " << i1 << ", " << i2 << ", " << i3 << ")";
+                }
+            }
+        }
+    }
+}
+
+// A square tensor copied from its own transpose on one thread: the destination is written in
+// order, each element read from the source as the copy has left it by then.
+TEST(PermutedContInPlace, ReadsTheSourceAsTheWalkLeavesIt) {
+    const int64_t n = 24;
+    Context c;
+    std::vector<float> v = iota((int) (n * n));
+    ggml_tensor * a = c.f32({n, n}, v);
+    ggml_tensor * t = c.view(a, {n, n}, {a->nb[1], sizeof(float)});
+    ASSERT_EQ(compute(cpy(c, t, a), 1), GGML_STATUS_SUCCESS);
+    for (int64_t i1 = 0; i1 < n; ++i1) {
+        for (int64_t i0 = 0; i0 < n; ++i0) v[i1 * n + i0] = v[i0 * n + i1];
+    }
+    EXPECT_EQ(values(a), v);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PermutedCont,
+                         ::testing::Combine(::testing::ValuesIn(k_permute_cases), ::testing::Values(1, 2, 3)),
+                         test_names::param_name);
+
 } // namespace
