@@ -182,8 +182,8 @@ size_t node_work_size(const ggml_tensor * node, int n_tasks) {
             const size_t e = src0->ne[0] * src0->ne[1] * src0->ne[2] + src1->ne[0] * src1->ne[1];
             return (src0->type == GGML_TYPE_F32 ? f32 : sizeof(ggml_fp16_t)) * e;
         }
-        case GGML_OP_IM2COL: // each result row is gathered as floats per thread first
-            return f32 * (node->ne[0] + GGML_CACHE_LINE_SIZE_F32) * n_tasks;
+        case GGML_OP_IM2COL: // an F16 result is gathered one float row per thread first
+            return node->type == GGML_TYPE_F16 ? f32 * (node->ne[0] + GGML_CACHE_LINE_SIZE_F32) * n_tasks : 0;
         case GGML_OP_CONV_TRANSPOSE_2D:
             return sizeof(ggml_fp16_t) * (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
                                           src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]);

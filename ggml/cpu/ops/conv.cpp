@@ -41,7 +41,7 @@ inline void zero_run(float * o) {
 }
 
 // Writes the patch of row (oh, ow) of image img into out, which has kPatchSpill floats to spare
-// past the row.
+// past the row when W > 1 (W = 1 moves single values and spills nothing).
 // Kernel rows of up to W values are moved whole where the image row has W values from their start;
 // the rest (padding, dilation, the row's last values) go one value at a time.
 template <int W>
@@ -142,9 +142,9 @@ void im2col_patch_block(const im2col_geometry & g, const char * img, int64_t oh,
 
 // dst row (n, oh, ow) holds the patch as [ic][kh][kw]; rows are split in blocks over the threads,
 // so each thread writes one contiguous run of the result. An F32 result takes runs of row_whole
-// rows straight from the image, kBlockRows at a time; every other row is gathered as floats in
-// the work buffer first (its spill stays there) and then written out whole, converted for an F16
-// result.
+// rows straight from the image, kBlockRows at a time, and every other row value by value into its
+// place (no move spills past it), so it needs no work buffer; an F16 result gathers each row as
+// floats in the work buffer (its spill stays there) and converts it.
 template <typename T>
 void im2col_impl(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // kernel (shape only)
@@ -175,9 +175,13 @@ void im2col_impl(const ggml_compute_params * params, ggml_tensor * dst) {
     const int64_t CHW = g.IC * g.KH * g.KW;
     GGML_ASSERT(dst->ne[0] == CHW && ggml_is_contiguous(dst));
 
-    const int64_t row_floats = CHW + (int64_t) GGML_CACHE_LINE_SIZE_F32;
-    GGML_ASSERT(params->wsize >= (size_t) (params->nth * row_floats) * sizeof(float) && "IM2COL: work buffer too small");
-    float * row32 = (float *) params->wdata + params->ith * row_floats;
+    float * row32 = nullptr;
+    if (sizeof(T) != sizeof(float)) {
+        const int64_t row_floats = CHW + (int64_t) GGML_CACHE_LINE_SIZE_F32;
+        GGML_ASSERT(params->wsize >= (size_t) (params->nth * row_floats) * sizeof(float) &&
+                    "IM2COL: work buffer too small for an F16 result");
+        row32 = (float *) params->wdata + params->ith * row_floats;
+    }
 
     const ggml_row_range rr = ggml_block_rows(params, N * OH * OW);
     for (int64_t r = rr.r0; r < rr.r1;) {
@@ -199,11 +203,11 @@ void im2col_impl(const ggml_compute_params * params, ggml_tensor * dst) {
             r += nb;
             continue;
         }
-        im2col_patch(g, img, oh, ow, row32);
-        if (sizeof(T) != sizeof(float)) {
+        if (row32 != nullptr) {
+            im2col_patch(g, img, oh, ow, row32);
             ggml_fp32_to_fp16_row(row32, (ggml_fp16_t *) dst->data + r * CHW, CHW);
         } else {
-            memcpy((float *) dst->data + r * CHW, row32, (size_t) CHW * sizeof(float));
+            im2col_patch_runs<1>(g, img, oh, ow, (float *) dst->data + r * CHW);
         }
         r++;
     }

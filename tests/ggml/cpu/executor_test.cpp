@@ -68,6 +68,20 @@ TEST(Plan, WorkSizeCountsCacheLinePadding) {
     EXPECT_EQ(plan.work_size, 4u * 100 * 4 + 64 * 3);
 }
 
+// An F32 unfold writes its rows in place and asks for no work buffer; an F16 one gathers a float
+// row per thread: 3x3 kernels over 5 channels, rows of 45 values and a cache line each.
+TEST(Plan, Im2colWorkSizeOnlyForF16Results) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        Context c;
+        ggml_tensor * kernel = c.tensor(GGML_TYPE_F16, {3, 3, 5, 2});
+        ggml_tensor * image  = c.tensor(GGML_TYPE_F32, {8, 8, 5, 1});
+        ggml_cgraph * g = ggml_new_graph(c.get());
+        ggml_build_forward_expand(g, ggml_im2col(c.get(), kernel, image, 1, 1, 1, 1, 1, 1, true, type));
+        EXPECT_EQ(ggml_graph_plan(g, 4).work_size, type == GGML_TYPE_F32 ? 0u : 4u * (45 + 16) * 4 + 64 * 3)
+            << ggml_type_name(type);
+    }
+}
+
 // Converting all of src1 to the weights' dot type: Q8_0 rows of 4096 x 8 elements.
 TEST(Plan, MatMulWorkSizeHoldsConvertedSrc1) {
     Context c;
